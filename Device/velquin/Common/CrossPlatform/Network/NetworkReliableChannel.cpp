@@ -173,13 +173,17 @@ NetworkError NetworkReliableChannel::Send(LNetworkSocket& socket, const unsigned
 void NetworkReliableChannel::End(NetworkError error)
 {
     NetworkError open = NETWORK_NO_ERROR;
-    if (!mEndError.compare_exchange_strong(open, error))
-    {
-        return;
-    }
+    const bool first = mEndError.compare_exchange_strong(open, error);
     std::size_t freed = 0;
     {
+        // Every datagram of the channel leaves under this lock, its end looked
+        // at there: taking it waits for the one on its way, if any. A later
+        // End waits so as well, for it too promises that none leaves after it.
         KT::AutolockT<KT::FastMutex> guard(mSendResendLock);
+        if (!first)
+        {
+            return;
+        }
         for (std::size_t i = 0; i < static_cast<std::size_t>(mUnacknowledged.GetCount()); ++i)
         {
             freed += NetworkSendBacklog::KeptBytes(*mUnacknowledged[i]);
@@ -357,8 +361,19 @@ NetworkError NetworkReliableChannel::SendControlPacket(LNetworkSocket& socket, N
     const NetworkSendFaults::Site site = kind == NETWORK_CHANNEL_ACKNOWLEDGE
                                              ? NetworkSendFaults::ACKNOWLEDGEMENT
                                              : NetworkSendFaults::RESEND_REQUEST;
-    NetworkError result =
-        NoteSent(NetworkSendFaults::Send(socket, site, packet, Wire::kControlPacketSize, sent));
+    NetworkError result = NETWORK_NO_ERROR;
+    {
+        // The end is looked at under the lock End takes, in the order the
+        // resend path takes the locks: End waits for a packet already on its
+        // way, and once End has returned none leaves.
+        LNetworkSocket::SendLock sending(socket);
+        KT::AutolockT<KT::FastMutex> guard(mSendResendLock);
+        if (mEndError.load() != NETWORK_NO_ERROR)
+        {
+            return NETWORK_NO_ERROR;
+        }
+        result = NoteSent(NetworkSendFaults::Send(socket, site, packet, Wire::kControlPacketSize, sent));
+    }
     if (result == NETWORK_NO_ERROR && sent < Wire::kControlPacketSize)
     {
         result = NETWORK_SEND_FAILED;

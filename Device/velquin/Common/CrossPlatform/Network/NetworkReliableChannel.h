@@ -17,7 +17,9 @@
 // whichever thread finds the channel's end.
 // mSendResendLock guards the unacknowledged messages, the spare send buffers
 // and the packet a chunk is built in, and is taken after a socket's send
-// mutex, never before. The counters are atomics; mLastProgress belongs to the
+// mutex, never before. Every datagram of the channel, control packets
+// included, leaves under it after a look at the end, so End's hold of it
+// makes the end final. The counters are atomics; mLastProgress belongs to the
 // acknowledgement worker alone. Whatever gives the worker something to do
 // releases the wake event, its threader's gate.
 #pragma once
@@ -95,7 +97,9 @@ public:
     // Ends the channel for good with error (the first end counts): what it
     // keeps is released and given back to the bound, a waiting send fails, and
     // from now on every send fails at once with error, nothing is acknowledged,
-    // asked for or resent, and nothing is due.
+    // asked for or resent, and nothing is due. Every End returns only once no
+    // datagram of the channel is on its way (it waits for the one that may
+    // be): none leaves after it.
     void End(NetworkError error);
     // Once after a send of the channel found the peer's socket gone
     // (NETWORK_CONNECTION_CLOSED on a datagram socket), for the connection to
