@@ -22,6 +22,10 @@ NetworkConnectionReceiver::~NetworkConnectionReceiver()
 {
     // Here, not at the end of Run, so that a run that threw counts too.
     mTargets.receiveBuffers.fetch_sub(mPool.size());
+    for (std::uint32_t channel = 0; channel < Wire::kChannelCount; ++channel)
+    {
+        Abandon(channel);
+    }
 }
 
 KT::RCPtr<LNetworkSocket> NetworkConnectionReceiver::LoadSocket()
@@ -88,6 +92,14 @@ int NetworkConnectionReceiver::Run()
         }
         if (TakeWhole() || Advance())
         {
+            // A part beyond the assembling limit ends a stream: it is read
+            // no further, and its peer learns so.
+            if (mFailure != NETWORK_NO_ERROR)
+            {
+                error = mFailure;
+                socket->Shutdown();
+                continue;
+            }
             // A registration's thread that has run out of messages gets more
             // before a long chunk is through.
             if (mCompleted.size() >= kMostHandedOver)
@@ -451,7 +463,7 @@ bool NetworkConnectionReceiver::TakeWhole()
             return true;
         }
         mChunkAt += header.totalSize;
-        mMultipart[header.channel] = Multipart();
+        Abandon(header.channel);
         Hold(mPacks.Copy(bytes + Wire::kHeaderSize, payloadSize), header.channel,
              static_cast<std::int32_t>(header.sequenceID),
              static_cast<std::int32_t>(header.previousSequenceMsgCount));
@@ -531,19 +543,52 @@ void NetworkConnectionReceiver::Dispatch(KT::RCPtr<LNetworkConnectionSendBuffer>
         return;
     }
     // Ordinary channels take each message as it comes; reliable ones only in
-    // sequence.
+    // sequence. A part takes its room in the assembling limit first, so that
+    // a reliable channel accepts no part that is then dropped.
     NetworkReliableChannel* const reliable = mTargets.reliable[channel];
-    if (reliable != nullptr && !reliable->Accept(sequenceID, header.previousSequenceMsgCount))
+    NetworkReceiveBacklog& backlog = mTargets.registrations.GetBacklog();
+    const bool part = header.multipartMsgCount > 1;
+    const std::size_t before = mMultipart[channel].counted;
+    const std::size_t after = part ? BlockAfterPart(header, *message) : before;
+    const std::size_t taken = after > before ? after - before : 0;
+    if (taken > 0 && !backlog.TakeAssembling(taken))
     {
+        // Dropped as at the bound: a reliable channel's sender resends it,
+        // but on another channel the message can no longer complete.
+        if (reliable == nullptr || !mDatagrams)
+        {
+            Abandon(channel);
+        }
+        if (!mDatagrams)
+        {
+            mFailure = NETWORK_OBJECT_OUT_OF_MEMORY;
+        }
         return;
     }
-    if (header.multipartMsgCount > 1)
+    if (reliable != nullptr && !reliable->Accept(sequenceID, header.previousSequenceMsgCount))
     {
-        DispatchPart(std::move(message), header);
+        backlog.GiveBackAssembling(taken);
+        return;
+    }
+    if (part)
+    {
+        // What was taken for the part and what the reassembly holds now: a
+        // completed or abandoned message holds nothing more.
+        const auto settle = [&] { backlog.GiveBackAssembling(before + taken - mMultipart[channel].counted); };
+        try
+        {
+            DispatchPart(std::move(message), header);
+        }
+        catch (const std::bad_alloc&)
+        {
+            settle();
+            throw;
+        }
+        settle();
         return;
     }
     // A whole message ends only its own channel's reassembly.
-    mMultipart[channel] = Multipart();
+    Abandon(channel);
     Complete(std::move(message), channel, sequenceID,
              static_cast<std::int32_t>(header.previousSequenceMsgCount));
 }
@@ -576,6 +621,59 @@ void NetworkConnectionReceiver::Hold(KT::RCPtr<KT::LIBuffer>&& payload, std::uin
     mCompleted.push_back(std::move(received)); // grows or throws
 }
 
+void NetworkConnectionReceiver::Abandon(std::uint32_t channel)
+{
+    mTargets.registrations.GetBacklog().GiveBackAssembling(mMultipart[channel].counted);
+    mMultipart[channel] = Multipart();
+}
+
+bool NetworkConnectionReceiver::Follows(const Multipart& multipart, const MessageHeader& header,
+                                        std::size_t partSize) noexcept
+{
+    // Parts must follow one another with one count, and together stay within
+    // what any message may carry.
+    return multipart.message.GetRaw() != nullptr && header.multipartMsgIndex == multipart.nextIndex &&
+           header.multipartMsgCount == multipart.count &&
+           header.multipartMsgIndex < header.multipartMsgCount &&
+           partSize <= Wire::kMaxPayloadSize - multipart.message->GetSizeBytes();
+}
+
+std::size_t NetworkConnectionReceiver::RoomFor(const LNetworkConnectionSendBuffer& joined,
+                                               std::size_t partSize) noexcept
+{
+    // The block grows geometrically from what has come, so that a message of
+    // many parts grows it a logarithmic number of times, never past what any
+    // message may carry: no claim of the peer's reserves anything.
+    const std::size_t needed = joined.GetSizeBytes() + partSize;
+    const std::size_t room = joined.GetAllocatedSize();
+    if (needed <= room)
+    {
+        return room;
+    }
+    const std::size_t doubled = room < Wire::kMaxPayloadSize / 2 ? 2 * room : Wire::kMaxPayloadSize;
+    return doubled > needed ? doubled : needed;
+}
+
+std::size_t NetworkConnectionReceiver::BlockOf(const LNetworkConnectionSendBuffer& buffer) noexcept
+{
+    return Wire::kHeaderSize + buffer.GetAllocatedSize();
+}
+
+std::size_t NetworkConnectionReceiver::BlockAfterPart(const MessageHeader& header,
+                                                      const LNetworkConnectionSendBuffer& part) const
+{
+    const Multipart& multipart = mMultipart[header.channel];
+    if (header.multipartMsgIndex == 0)
+    {
+        return BlockOf(part);
+    }
+    if (!Follows(multipart, header, part.GetSizeBytes()))
+    {
+        return 0;
+    }
+    return LNetworkConnectionSendBuffer::BlockBytes(RoomFor(*multipart.message, part.GetSizeBytes()));
+}
+
 void NetworkConnectionReceiver::DispatchPart(KT::RCPtr<LNetworkConnectionSendBuffer>&& message,
                                              const MessageHeader& header)
 {
@@ -588,35 +686,26 @@ void NetworkConnectionReceiver::DispatchPart(KT::RCPtr<LNetworkConnectionSendBuf
         multipart.message = std::move(message);
         multipart.count = header.multipartMsgCount;
         multipart.nextIndex = 1;
+        multipart.counted = BlockOf(*multipart.message);
         return;
     }
-    // Parts must follow one another with one count, and together stay within
-    // what any message may carry.
-    if (!multipart.message || header.multipartMsgIndex != multipart.nextIndex ||
-        header.multipartMsgCount != multipart.count || header.multipartMsgIndex >= header.multipartMsgCount ||
-        partSize > Wire::kMaxPayloadSize - multipart.message->GetSizeBytes())
+    if (!Follows(multipart, header, partSize))
     {
         multipart = Multipart();
         return;
     }
     const std::size_t joined = multipart.message->GetSizeBytes();
-    if (joined + partSize > multipart.message->GetAllocatedSize())
+    // The caller has taken the grown block's room. A block that cannot
+    // double grows by the part alone, or throws.
+    try
     {
-        // The block grows once for the whole message, not once per part: the
-        // parts still to come are taken to be as large as this one, as a
-        // sender's split makes them, within what any message may carry. A
-        // reservation that cannot be had leaves the block to grow by parts.
-        const std::size_t rest = std::size_t{header.multipartMsgCount - header.multipartMsgIndex} * partSize;
-        const std::size_t most = Wire::kMaxPayloadSize - joined;
-        try
-        {
-            multipart.message->Reserve(joined + (rest < most ? rest : most));
-        }
-        catch (const std::bad_alloc&)
-        {
-        }
+        multipart.message->Reserve(RoomFor(*multipart.message, partSize));
+    }
+    catch (const std::bad_alloc&)
+    {
     }
     multipart.message->ResizeBytes(joined + partSize);
+    multipart.counted = BlockOf(*multipart.message);
     mPoolGrown = true;
     std::memcpy(static_cast<unsigned char*>(multipart.message->GetRawPtr()) + joined, message->GetRawPtr(),
                 partSize);

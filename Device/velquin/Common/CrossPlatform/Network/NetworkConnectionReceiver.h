@@ -88,6 +88,8 @@ private:
         KT::RCPtr<LNetworkConnectionSendBuffer> message;
         std::uint32_t count = 0;
         std::uint32_t nextIndex = 0;
+        // The block's bytes taken from the backlog's assembling limit.
+        std::size_t counted = 0;
     };
 
     KT::RCPtr<LNetworkSocket> LoadSocket();
@@ -125,7 +127,19 @@ private:
     bool TakeWhole();
     void CompleteMessage(const MessageHeader& header, std::size_t payloadSize, std::size_t surplus);
     void Dispatch(KT::RCPtr<LNetworkConnectionSendBuffer>&& message, const MessageHeader& header);
+    // Takes a part that follows the reassembly of its channel, a first part
+    // or one that abandons it; the part's room in the assembling limit is
+    // taken before (BlockAfterPart says how much the reassembly then holds).
     void DispatchPart(KT::RCPtr<LNetworkConnectionSendBuffer>&& message, const MessageHeader& header);
+    // Drops the channel's reassembly and gives its bytes back.
+    void Abandon(std::uint32_t channel);
+    static bool Follows(const Multipart& multipart, const MessageHeader& header,
+                        std::size_t partSize) noexcept;
+    // The payload room a reassembly needs to take a part of partSize.
+    static std::size_t RoomFor(const LNetworkConnectionSendBuffer& joined, std::size_t partSize) noexcept;
+    static std::size_t BlockOf(const LNetworkConnectionSendBuffer& buffer) noexcept;
+    // The block bytes the channel's reassembly holds once the part is taken.
+    std::size_t BlockAfterPart(const MessageHeader& header, const LNetworkConnectionSendBuffer& part) const;
     // A message complete for delivery: handed over in its block, or, while a
     // backlog builds, as a copy of its own size so that the block is read
     // into again at once (NetworkReceiveBacklog::ShouldCompact).
@@ -168,6 +182,8 @@ private:
     std::size_t mChunkEnd = 0;
 
     Multipart mMultipart[NetworkWireFormat::kChannelCount];
+    // A stream's part that the assembling limit refused: the receiver ends.
+    NetworkError mFailure = NETWORK_NO_ERROR;
     // The messages completed since the last hand-over, and the memory they
     // hold; its room is reused.
     std::vector<NetworkReceivedMessage> mCompleted;

@@ -14,6 +14,19 @@ void NetworkReceiveBacklog::GiveBack(std::size_t bytes, std::size_t messages) no
     }
 }
 
+bool NetworkReceiveBacklog::TakeAssembling(std::size_t bytes) noexcept
+{
+    std::size_t held = mAssembling.load();
+    do
+    {
+        if (held > kMostAssemblingBytes || bytes > kMostAssemblingBytes - held)
+        {
+            return false;
+        }
+    } while (!mAssembling.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
 void NetworkReceiveBacklog::BeginReplyWait() noexcept
 {
     mReplyWaits.fetch_add(1);

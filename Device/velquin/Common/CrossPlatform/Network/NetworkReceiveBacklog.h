@@ -25,6 +25,16 @@
 // - What is read before the first registration or exchange, which the
 //   registrations hold until then (NetworkRegistrations), counts as held for
 //   delivery: the bound and its rules apply to it alike.
+// - Unfinished multi-part messages are counted beside it, in the blocks their
+//   reassemblies hold, from the moment a part is taken until the message is
+//   handed over for delivery, abandoned (a new first part, or a part out of
+//   order) or its receiver ends. They have a limit of their own,
+//   kMostAssemblingBytes over all receivers of the connection, so that a
+//   message's parts never wait for room that only its delivery frees. A part
+//   that would pass it is not taken: a datagram receiver drops it, as at the
+//   bound (a reliable channel's resends repair it; on another channel its
+//   message is abandoned at once); a stream receiver, whose peer this library
+//   never sends parts to, ends with NETWORK_OBJECT_OUT_OF_MEMORY.
 // - Closing the connection wakes a held-back receiver at once.
 // - A slow callback is never a reason to disconnect.
 //
@@ -41,6 +51,7 @@
 #include "KTFramework/Utilities/Storage/Buffer.h"
 #include "velquin/Common/CrossPlatform/Network/NetworkPayloadPacks.h"
 #include "velquin/Common/CrossPlatform/Network/NetworkRoomSignal.h"
+#include "velquin/Common/CrossPlatform/Network/NetworkWireFormat.h"
 
 class NetworkReceiveBacklog
 {
@@ -59,6 +70,10 @@ public:
     // acknowledgement is awaited.
     static constexpr std::size_t kMostReadAheadBytes = 64u * 1024u * 1024u;
     static constexpr std::size_t kMostReadAheadMessages = kMostReadAheadBytes / kHeldOverheadBytes;
+    // What unfinished multi-part messages may hold: room for the block of one
+    // largest message (its payload, its header and the block's rounding) on
+    // each of the two reliable channels at once.
+    static constexpr std::size_t kMostAssemblingBytes = 2 * (NetworkWireFormat::kMaxPayloadSize + 512);
     // A receiver held back reads again once deliveries have brought the
     // backlog down to this share of the bound, so that it reads many messages
     // per wake, not one.
@@ -90,6 +105,13 @@ public:
     // its message's share back: messages are taken a batch at a time.
     void Take(std::size_t bytes, std::size_t messages = 1) noexcept;
     void GiveBack(std::size_t bytes, std::size_t messages = 1) noexcept;
+
+    // A reassembly takes bytes more of the assembling limit; false, taking
+    // nothing, when they would pass it. Receivers on two threads may take at
+    // once.
+    bool TakeAssembling(std::size_t bytes) noexcept;
+    void GiveBackAssembling(std::size_t bytes) noexcept { mAssembling.fetch_sub(bytes); }
+    std::size_t GetAssemblingBytes() const noexcept { return mAssembling.load(); }
 
     // Whether messages more, taking bytes more (read and not yet handed over),
     // may be read: the backlog with them is below the bound, or below the
@@ -139,5 +161,6 @@ private:
 
     std::atomic<std::uint64_t> mHeld{0};
     std::atomic<std::uint32_t> mReplyWaits{0};
+    std::atomic<std::size_t> mAssembling{0};
     NetworkRoomSignal mSignal;
 };

@@ -80,7 +80,14 @@ void NetworkRegistrations::Deliver(NetworkReceivedMessage* messages, std::size_t
         DeliverUnderLock(messages, count);
         return;
     }
-    mHeld.reserve(mHeld.size() + count); // grows or throws, before anything moves
+    if (mHeld.capacity() - mHeld.size() < count)
+    {
+        // Grows geometrically, so that a hold of many small reads costs a
+        // constant share per message; grows or throws, before anything moves.
+        const std::size_t doubled = 2 * mHeld.capacity();
+        mHeld.reserve(doubled > mHeld.size() + count ? doubled : mHeld.size() + count);
+        ++mHeldGrowths;
+    }
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < count; ++i)
     {
@@ -89,6 +96,12 @@ void NetworkRegistrations::Deliver(NetworkReceivedMessage* messages, std::size_t
     }
     mHeldBytes += bytes;
     mBacklog.Take(bytes, count);
+}
+
+std::size_t NetworkRegistrations::GetHoldGrowths()
+{
+    KT::AutolockT<KT::Mutex> guard(mLock);
+    return mHeldGrowths;
 }
 
 void NetworkRegistrations::DeliverUnderLock(NetworkReceivedMessage* messages, std::size_t count)

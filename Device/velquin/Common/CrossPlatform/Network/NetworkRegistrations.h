@@ -58,6 +58,8 @@ public:
 
     // The messages handed to callback registrations and not yet delivered.
     NetworkReceiveBacklog& GetBacklog() noexcept { return mBacklog; }
+    // How often the hold before the first registration took new room.
+    std::size_t GetHoldGrowths();
 
 private:
     void DeliverUnderLock(NetworkReceivedMessage* messages, std::size_t count) REQUIRES(mLock);
@@ -77,5 +79,6 @@ private:
     bool mOpen GUARDED_BY(mLock) = false;
     std::vector<NetworkReceivedMessage> mHeld GUARDED_BY(mLock);
     std::size_t mHeldBytes GUARDED_BY(mLock) = 0;
+    std::size_t mHeldGrowths GUARDED_BY(mLock) = 0;
     std::vector<NetworkError> mHeldErrors GUARDED_BY(mLock);
 };

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -390,6 +391,55 @@ TEST(NetworkConnectionReceiver, ReassemblesMultipartMessagesPerChannel)
     EXPECT_EQ(KT::ReadLE32(whole->GetMessageHeader() + 44), 2u);
     EXPECT_EQ(KT::ReadLE32(whole->GetMessageHeader() + 48), 0u);
     EXPECT_EQ(KT::ReadLE32(whole->GetMessageHeader() + 36), 21u);
+}
+
+// A stream peer that never finishes its messages on channels 0 to 4: their
+// blocks are counted as they grow, and the part that would pass the
+// assembling limit ends the stream, told as a shortage; what was held goes
+// back. The peer sends on a thread of its own, which the close frees.
+TEST(NetworkConnectionReceiver, AStreamWhosePartsPassTheAssemblingLimitEnds)
+{
+    Linked link;
+    ASSERT_TRUE(link.accepted);
+    KT::RCPtr<LRecordingCallback> callback = LRecordingCallback::Create();
+    ASSERT_EQ(link.connection->SetCallback(callback, NETWORK_CHANNEL_0), 0);
+    constexpr std::size_t kPart = 65536;
+    constexpr std::uint32_t kClaimed = NetworkWireFormat::kMaxPayloadSize / kPart;
+    const NetworkReceiveBacklog& backlog = link.connection->GetReceiveBacklog();
+    std::atomic<std::uint32_t> parts{0};
+    std::promise<void> counted;
+    std::future<void> peer =
+        std::async(std::launch::async,
+                   [&]
+                   {
+                       const Bytes payload = RawPeer::PatternPayload(kPart);
+                       for (std::uint32_t index = 0; index + 1 < kClaimed; ++index)
+                       {
+                           if (index == 8)
+                           {
+                               counted.get_future().wait();
+                           }
+                           for (std::uint32_t channel = 0; channel <= 4; ++channel)
+                           {
+                               if (!link.peer.Send(Part(channel, index, index, kClaimed, payload)))
+                               {
+                                   return;
+                               }
+                               parts.fetch_add(1);
+                           }
+                       }
+                   });
+    // Eight parts on each channel are held, and counted, before the limit.
+    EXPECT_TRUE(Eventually([&] { return backlog.GetAssemblingBytes() >= 40 * kPart; }));
+    counted.set_value();
+    ASSERT_TRUE(callback->WaitFor(1));
+    EXPECT_EQ(callback->Deliveries()[0].error, NETWORK_OBJECT_OUT_OF_MEMORY);
+    // Blocks grow by doubling: the parts that came fill at least half of it.
+    EXPECT_GE(parts.load(), NetworkReceiveBacklog::kMostAssemblingBytes / 2 / kPart);
+    EXPECT_TRUE(Eventually([&] { return backlog.GetAssemblingBytes() == 0; }));
+    link.connection->CloseConnection();
+    peer.get();
+    EXPECT_EQ(link.connection->RemoveCallback(callback, NETWORK_CHANNEL_0), 0);
 }
 
 // Found by fuzzing: a sequence ID of -2^31 made an integer overflow in the

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -18,9 +19,11 @@
 #include "ConnectionTestSupport.h"
 #include "Platform/ByteOrder.h"
 #include "Platform/FakeMonotonicClock.h"
+#include "support/Latch.h"
 #include "support/RawUdpPeer.h"
 #include "support/TestPorts.h"
 #include "velquin/Common/CrossPlatform/Network/NetworkConnectionManager.h"
+#include "velquin/Common/CrossPlatform/Network/NetworkSendFaults.h"
 #include "velquin/Common/CrossPlatform/Network/NetworkTimeouts.h"
 
 namespace
@@ -474,24 +477,92 @@ TEST(NetworkUdpConnection, AnswersResendRequestsNoMoreOftenThanTheResendRhythm)
         link.peer.WaitFor([&](const auto& datagrams) { return CopiesIn(datagrams, 1, 0).size() == 3; }));
 }
 
-TEST(NetworkUdpConnection, AMultipartMessageGrowsItsBlockOnceWhateverItsPartCount)
+// A reassembly grows its block by doubling from the parts that came, whatever
+// part count the peer claims, and counts the block in the backlog's
+// assembling figure until the message is handed over.
+TEST(NetworkUdpConnection, AMultipartMessageGrowsItsBlockByDoublingFromWhatCame)
+{
+    constexpr std::uint32_t kParts = 40;
+    constexpr std::size_t kPart = 1000;
+    for (const std::uint32_t claimed : {kParts, 2000u})
+    {
+        SCOPED_TRACE(claimed);
+        UdpLinked link;
+        ASSERT_TRUE(link.linked);
+        const Bytes whole = RawPeer::PatternPayload(kParts * kPart);
+        const std::uint64_t growths = LNetworkConnectionSendBuffer::GetGrowthCount();
+        for (std::uint32_t i = 0; i + 1 < kParts; ++i)
+        {
+            RawFrame part = Reliable(0, i, Bytes(whole.begin() + i * kPart, whole.begin() + (i + 1) * kPart));
+            part.multipartMsgCount = claimed;
+            part.multipartMsgIndex = i;
+            ASSERT_TRUE(link.peer.Send(part));
+        }
+        const Bytes acknowledged = {0, 0, 0, 0, static_cast<std::uint8_t>(kParts - 2), 0, 0, 0};
+        ASSERT_TRUE(link.peer.WaitFor(
+            [&](const auto& datagrams)
+            {
+                return std::any_of(datagrams.begin(), datagrams.end(),
+                                   [&](const RawUdpPeer::Datagram& d) {
+                                       return d.isFrame && d.frame.channel == 5 &&
+                                              d.frame.payload == acknowledged;
+                                   });
+            }));
+        // Three doublings of a receive block hold the 39,000 bytes that came.
+        const std::size_t assembling = link.connection->GetReceiveBacklog().GetAssemblingBytes();
+        EXPECT_GE(assembling, (kParts - 1) * kPart);
+        EXPECT_LE(assembling, 8u * NetworkWireFormat::kMaxPacketSize + 256u);
+        EXPECT_LE(LNetworkConnectionSendBuffer::GetGrowthCount() - growths, 3u);
+        if (claimed == kParts)
+        {
+            RawFrame last = Reliable(0, kParts - 1, Bytes(whole.end() - kPart, whole.end()));
+            last.multipartMsgCount = kParts;
+            last.multipartMsgIndex = kParts - 1;
+            ASSERT_TRUE(link.peer.Send(last));
+            ASSERT_TRUE(link.recorder->WaitFor(1));
+            EXPECT_EQ(link.recorder->Deliveries()[0].payload, whole);
+            EXPECT_EQ(link.connection->GetReceiveBacklog().GetAssemblingBytes(), 0u);
+        }
+    }
+}
+
+// A peer that never finishes its messages on the ordinary channels of a
+// datagram socket holds no more than the assembling limit: past it, the part
+// that would pass it abandons its message, and the connection goes on. Each
+// part is followed by a reliable message whose acknowledgement says the part
+// was read, so that no socket buffer overflows.
+TEST(NetworkUdpConnection, UnfinishedMultipartMessagesStayWithinTheAssemblingLimit)
 {
     UdpLinked link;
     ASSERT_TRUE(link.linked);
-    constexpr std::uint32_t kParts = 40;
-    constexpr std::size_t kPart = 1000;
-    const Bytes whole = RawPeer::PatternPayload(kParts * kPart);
-    const std::uint64_t growths = LNetworkConnectionSendBuffer::GetGrowthCount();
-    for (std::uint32_t i = 0; i < kParts; ++i)
+    constexpr std::size_t kPart = 60000;
+    constexpr std::uint32_t kClaimed = NetworkWireFormat::kMaxPayloadSize / kPart;
+    const Bytes payload = RawPeer::PatternPayload(kPart);
+    const NetworkReceiveBacklog& backlog = link.connection->GetReceiveBacklog();
+    std::size_t most = 0;
+    std::uint32_t sequence = 0;
+    for (std::uint32_t index = 0; index + 1 < kClaimed; ++index)
     {
-        RawFrame part = Reliable(0, i, Bytes(whole.begin() + i * kPart, whole.begin() + (i + 1) * kPart));
-        part.multipartMsgCount = kParts;
-        part.multipartMsgIndex = i;
-        ASSERT_TRUE(link.peer.Send(part));
+        for (std::uint32_t channel = 2; channel <= 4; ++channel, ++sequence)
+        {
+            RawFrame part = RawFrame::Plain(channel, index, payload);
+            part.multipartMsgCount = kClaimed;
+            part.multipartMsgIndex = index;
+            ASSERT_TRUE(link.peer.Send(part) && link.peer.Send(Reliable(1, sequence, {1})) &&
+                        link.peer.WaitForFrames(5, sequence + 1))
+                << index;
+            most = std::max(most, backlog.GetAssemblingBytes());
+        }
     }
-    ASSERT_TRUE(link.recorder->WaitFor(1));
-    EXPECT_EQ(link.recorder->Deliveries()[0].payload, whole);
-    EXPECT_LE(LNetworkConnectionSendBuffer::GetGrowthCount() - growths, 1u);
+    EXPECT_LE(most, NetworkReceiveBacklog::kMostAssemblingBytes);
+    EXPECT_GE(most, NetworkReceiveBacklog::kMostAssemblingBytes / 2);
+    ASSERT_TRUE(link.peer.Send(RawFrame::Plain(2, 0, {7})));
+    ASSERT_TRUE(link.recorder->WaitFor(sequence + 1));
+    const std::vector<ConnectionTest::Delivery> deliveries = link.recorder->Deliveries();
+    EXPECT_EQ(deliveries.back().payload, Bytes({7}));
+    EXPECT_TRUE(std::none_of(deliveries.begin(), deliveries.end(), [](const auto& d) { return d.isError; }));
+    link.connection->CloseConnection();
+    EXPECT_TRUE(Eventually([&] { return backlog.GetAssemblingBytes() == 0; }));
 }
 
 TEST(NetworkUdpConnection, AnAcknowledgementFreesEverythingUpToIt)
@@ -852,6 +923,68 @@ TEST(NetworkUdpConnectionDefaultPort, ReliableChannelsEndWithAClosePeerOrAcknowl
         EXPECT_EQ(connection->RemoveCallback(receiver, NETWORK_CHANNEL_2), 0);
         connection->CloseConnection();
     }
+}
+
+// The acknowledgement worker held inside an acknowledgement's send while the
+// connection closes: the close waits for that one datagram, and none leaves
+// after it has returned.
+struct HeldAcknowledgement
+{
+    static NetworkError Hook(NetworkSendFaults::Site site)
+    {
+        if (site == NetworkSendFaults::ACKNOWLEDGEMENT && !held.exchange(true))
+        {
+            inside.Open();
+            static_cast<void>(release.Wait());
+            sentAfterClose.store(closed.load());
+        }
+        return NETWORK_NO_ERROR;
+    }
+    static inline std::atomic<bool> held{false};
+    static inline std::atomic<bool> closed{false};
+    static inline std::atomic<bool> sentAfterClose{false};
+    static inline TestSupport::Latch inside;
+    static inline TestSupport::Latch release;
+    static inline TestSupport::Latch closeReturned;
+};
+
+TEST(NetworkUdpConnection, ACloseWaitsForTheControlPacketOnItsWayAndNoneLeavesAfterIt)
+{
+    UdpLinked link;
+    ASSERT_TRUE(link.linked);
+    const NetworkSendFaults::Hook previous = NetworkSendFaults::Exchange(&HeldAcknowledgement::Hook);
+    std::thread closer;
+    const auto cleanUp = [&]
+    {
+        HeldAcknowledgement::release.Open();
+        if (closer.joinable())
+        {
+            closer.join();
+        }
+        static_cast<void>(NetworkSendFaults::Exchange(previous));
+    };
+    ASSERT_TRUE(link.peer.Send(Reliable(1, 0, {1})));
+    if (!HeldAcknowledgement::inside.Wait())
+    {
+        cleanUp();
+        FAIL() << "no acknowledgement was sent";
+    }
+    closer = std::thread(
+        [&]
+        {
+            link.connection->CloseConnection();
+            HeldAcknowledgement::closed.store(true);
+            HeldAcknowledgement::closeReturned.Open();
+        });
+    // Once the close has begun, a close that does not wait for the
+    // acknowledgement returns at once.
+    EXPECT_TRUE(Eventually([&] { return !link.connection->IsConnectionActive(); }));
+    EXPECT_FALSE(HeldAcknowledgement::closeReturned.Wait(std::chrono::milliseconds(200)));
+    cleanUp();
+    EXPECT_TRUE(HeldAcknowledgement::closeReturned.IsOpen());
+    EXPECT_FALSE(HeldAcknowledgement::sentAfterClose.load());
+    // What the peer read of it is the acknowledgement, once.
+    EXPECT_TRUE(link.peer.WaitForFrames(5, 1));
 }
 
 // Any send error but a refusal is the resends' to repair.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -245,6 +246,49 @@ TEST(NetworkReliableStreamDefaultPort, ASenderThatRegistersNothingHasItsStreamDe
         EXPECT_TRUE(Eventually([&] { return sender.GetPreviousSequenceMsgCount(NETWORK_CHANNEL_0) == 0; }))
             << name << ": " << sender.GetPreviousSequenceMsgCount(NETWORK_CHANNEL_0) << " unacknowledged";
         EXPECT_EQ(receiver.RemoveCallback(InterfaceOf(counter), NETWORK_CHANNEL_0), 0) << name;
+    }
+}
+
+// The largest message this library sends, on both reliable channels at once:
+// both are reassembled within the assembling limit and arrive whole.
+TEST(NetworkReliableStreamDefaultPort, TheLargestMessagesOnBothReliableChannelsAtOnceArriveWhole)
+{
+    DualPair pair;
+    ASSERT_TRUE(pair.Linked());
+    KT::RCPtr<ConnectionTest::LRecordingCallback> recorder = ConnectionTest::LRecordingCallback::Create();
+    const KT::RCPtr<LNetworkConnectionCallbackInterface> receiver(recorder.Get());
+    const ConnectionTest::Bytes payloads[2] = {
+        RawPeer::PatternPayload(NetworkWireFormat::kMaxPayloadSize, 1),
+        RawPeer::PatternPayload(NetworkWireFormat::kMaxPayloadSize, 2)};
+    for (const NetworkChannelNumber channel : {NETWORK_CHANNEL_0, NETWORK_CHANNEL_1})
+    {
+        ASSERT_EQ(pair.connecting->SetCallback(receiver, channel), 0);
+    }
+    std::future<NetworkError> sent[2];
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        sent[channel] =
+            std::async(std::launch::async,
+                       [&, channel]
+                       {
+                           return pair.accepted->SendMessage(ConnectionTest::BufferOf(payloads[channel]),
+                                                             static_cast<NetworkChannelNumber>(channel));
+                       });
+    }
+    for (std::future<NetworkError>& result : sent)
+    {
+        EXPECT_EQ(result.get(), NETWORK_NO_ERROR);
+    }
+    ASSERT_TRUE(recorder->WaitFor(2, std::chrono::minutes(2)));
+    for (const ConnectionTest::Delivery& delivery : recorder->Deliveries())
+    {
+        ASSERT_FALSE(delivery.isError);
+        EXPECT_TRUE(delivery.payload == payloads[delivery.channel]) << delivery.channel;
+    }
+    EXPECT_EQ(pair.connecting->GetReceiveBacklog().GetAssemblingBytes(), 0u);
+    for (const NetworkChannelNumber channel : {NETWORK_CHANNEL_0, NETWORK_CHANNEL_1})
+    {
+        EXPECT_EQ(pair.connecting->RemoveCallback(receiver, channel), 0);
     }
 }
 
