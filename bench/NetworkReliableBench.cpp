@@ -3,6 +3,8 @@
 // dual-socket connection (channel 0 reliable over UDP), beside the same stream
 // over a single TCP connection in the same run. A packet of the reliable
 // channel may carry older messages behind its newest; only the new ones count.
+// Then messages of 1 MiB, which the reliable channel sends in parts that the
+// receiver reassembles, beside the same messages whole over TCP.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -87,20 +89,107 @@ private:
     std::uint32_t mTarget = 0;
 };
 
+// Counts the messages that arrive, and wakes a waiter once a target is reached.
+class LArrivals : public LNetworkConnectionCallbackInterface
+{
+public:
+    void ReceivedMessageCallback(const KT::RCPtr<LNetworkConnection>&, const KT::ConstRCPtr<KT::LIBuffer>&,
+                                 std::uint32_t, std::int32_t, std::int32_t) override
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        ++mArrived;
+        mReached.notify_one();
+    }
+    void ConnectionErrorCallback(const KT::RCPtr<LNetworkConnection>&, NetworkError) override {}
+
+    bool WaitFor(std::uint64_t target)
+    {
+        std::unique_lock<std::mutex> guard(mLock);
+        return mReached.wait_for(guard, std::chrono::seconds(30), [&] { return mArrived >= target; });
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mReached;
+    std::uint64_t mArrived = 0;
+};
+
+// A sender connected to a manager on a free port, and the connection it
+// accepted; either null when there was none.
+struct Pair
+{
+    explicit Pair(LNetworkConnection::ConnectionType type)
+    {
+        const unsigned short port = TestPorts::BindOnFreePort(
+            [&](unsigned short candidate)
+            {
+                manager = LNetworkConnectionManager::Create(
+                    KT::RCPtr<LNetworkConnectionReceivedCallbackInterface>(accepted.Get()), kLoopback,
+                    candidate, false);
+                return manager.GetRaw() != nullptr;
+            });
+        sender = LNetworkConnection::Create(kLoopback, port, type);
+        receiver = !sender ? KT::RCPtr<LNetworkConnection>() : accepted->Take();
+    }
+    ~Pair()
+    {
+        if (receiver.GetRaw() != nullptr)
+        {
+            sender->CloseConnection();
+            receiver->CloseConnection();
+        }
+    }
+
+    KT::RCPtr<LAccepted> accepted{new LAccepted};
+    KT::RCPtr<LNetworkConnectionManager> manager;
+    KT::RCPtr<LNetworkConnection> sender;
+    KT::RCPtr<LNetworkConnection> receiver;
+};
+
+void Large(benchmark::State& state, LNetworkConnection::ConnectionType type)
+{
+    constexpr std::size_t kLargeBytes = 1024 * 1024;
+    Pair pair(type);
+    KT::RCPtr<LArrivals> arrivals(new LArrivals);
+    const auto counting = KT::RCPtr<LNetworkConnectionCallbackInterface>(arrivals.Get());
+    if (!pair.receiver || pair.receiver->SetCallback(counting, NETWORK_CHANNEL_0) != 0)
+    {
+        state.SkipWithError("no connection");
+        return;
+    }
+    const KT::RCPtr<KT::LIBuffer> message = KT::LBufferT<16, 0>::Create(kLargeBytes, 0, true);
+    std::uint64_t sent = 0;
+    for (auto _ : state)
+    {
+        if (pair.sender->SendMessage(message, NETWORK_CHANNEL_0) != NETWORK_NO_ERROR ||
+            !arrivals->WaitFor(++sent))
+        {
+            state.SkipWithError("a message did not arrive");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBytes));
+    static_cast<void>(pair.receiver->RemoveCallback(counting, NETWORK_CHANNEL_0));
+}
+
+void BM_ReliableMessage1MiB(benchmark::State& state)
+{
+    Large(state, LNetworkConnection::CONNECTION_DUAL_SOCKETS);
+}
+BENCHMARK(BM_ReliableMessage1MiB)->UseRealTime();
+
+// The baseline: the same messages on an ordinary channel of a TCP connection.
+void BM_TcpMessage1MiB(benchmark::State& state)
+{
+    Large(state, LNetworkConnection::CONNECTION_CONTROL_SOCKET);
+}
+BENCHMARK(BM_TcpMessage1MiB)->UseRealTime();
+
 void Stream(benchmark::State& state, LNetworkConnection::ConnectionType type)
 {
-    KT::RCPtr<LAccepted> accepted(new LAccepted);
-    KT::RCPtr<LNetworkConnectionManager> manager;
-    const unsigned short port = TestPorts::BindOnFreePort(
-        [&](unsigned short candidate)
-        {
-            manager = LNetworkConnectionManager::Create(
-                KT::RCPtr<LNetworkConnectionReceivedCallbackInterface>(accepted.Get()), kLoopback, candidate,
-                false);
-            return manager.GetRaw() != nullptr;
-        });
-    KT::RCPtr<LNetworkConnection> sender = LNetworkConnection::Create(kLoopback, port, type);
-    KT::RCPtr<LNetworkConnection> receiver = !sender ? KT::RCPtr<LNetworkConnection>() : accepted->Take();
+    Pair pair(type);
+    const KT::RCPtr<LNetworkConnection>& sender = pair.sender;
+    const KT::RCPtr<LNetworkConnection>& receiver = pair.receiver;
     KT::RCPtr<LNewMessages> counter(new LNewMessages);
     const auto counting = KT::RCPtr<LNetworkConnectionCallbackInterface>(counter.Get());
     if (!receiver || receiver->SetCallback(counting, NETWORK_CHANNEL_0) != 0)
@@ -130,8 +219,6 @@ void Stream(benchmark::State& state, LNetworkConnection::ConnectionType type)
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
     static_cast<void>(receiver->RemoveCallback(counting, NETWORK_CHANNEL_0));
-    sender->CloseConnection();
-    receiver->CloseConnection();
 }
 
 void BM_ReliableStream200(benchmark::State& state)
