@@ -1,5 +1,6 @@
 #include "velquin/Common/CrossPlatform/Network/NetworkConnectionReceiver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -577,7 +578,7 @@ void NetworkConnectionReceiver::Dispatch(KT::RCPtr<LNetworkConnectionSendBuffer>
         const auto settle = [&] { backlog.GiveBackAssembling(before + taken - mMultipart[channel].counted); };
         try
         {
-            DispatchPart(std::move(message), header);
+            DispatchPart(std::move(message), header, after);
         }
         catch (const std::bad_alloc&)
         {
@@ -675,7 +676,7 @@ std::size_t NetworkConnectionReceiver::BlockAfterPart(const MessageHeader& heade
 }
 
 void NetworkConnectionReceiver::DispatchPart(KT::RCPtr<LNetworkConnectionSendBuffer>&& message,
-                                             const MessageHeader& header)
+                                             const MessageHeader& header, std::size_t most)
 {
     Multipart& multipart = mMultipart[header.channel];
     const std::size_t partSize = message->GetSizeBytes();
@@ -686,7 +687,7 @@ void NetworkConnectionReceiver::DispatchPart(KT::RCPtr<LNetworkConnectionSendBuf
         multipart.message = std::move(message);
         multipart.count = header.multipartMsgCount;
         multipart.nextIndex = 1;
-        multipart.counted = BlockOf(*multipart.message);
+        multipart.counted = most;
         return;
     }
     if (!Follows(multipart, header, partSize))
@@ -705,7 +706,8 @@ void NetworkConnectionReceiver::DispatchPart(KT::RCPtr<LNetworkConnectionSendBuf
     {
     }
     multipart.message->ResizeBytes(joined + partSize);
-    multipart.counted = BlockOf(*multipart.message);
+    // No more than was taken, so that what is given back never exceeds it.
+    multipart.counted = std::min(BlockOf(*multipart.message), most);
     mPoolGrown = true;
     std::memcpy(static_cast<unsigned char*>(multipart.message->GetRawPtr()) + joined, message->GetRawPtr(),
                 partSize);

@@ -128,9 +128,11 @@ private:
     void CompleteMessage(const MessageHeader& header, std::size_t payloadSize, std::size_t surplus);
     void Dispatch(KT::RCPtr<LNetworkConnectionSendBuffer>&& message, const MessageHeader& header);
     // Takes a part that follows the reassembly of its channel, a first part
-    // or one that abandons it; the part's room in the assembling limit is
-    // taken before (BlockAfterPart says how much the reassembly then holds).
-    void DispatchPart(KT::RCPtr<LNetworkConnectionSendBuffer>&& message, const MessageHeader& header);
+    // or one that abandons it. The reassembly may then count up to most
+    // block bytes in the assembling limit (BlockAfterPart), which the caller
+    // has taken.
+    void DispatchPart(KT::RCPtr<LNetworkConnectionSendBuffer>&& message, const MessageHeader& header,
+                      std::size_t most);
     // Drops the channel's reassembly and gives its bytes back.
     void Abandon(std::uint32_t channel);
     static bool Follows(const Multipart& multipart, const MessageHeader& header,
