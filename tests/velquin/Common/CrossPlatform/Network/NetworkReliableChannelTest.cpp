@@ -936,16 +936,13 @@ struct HeldAcknowledgement
         {
             inside.Open();
             static_cast<void>(release.Wait());
-            sentAfterClose.store(closed.load());
+            sentAfterClose.store(closed.IsOpen());
         }
         return NETWORK_NO_ERROR;
     }
     static inline std::atomic<bool> held{false};
-    static inline std::atomic<bool> closed{false};
     static inline std::atomic<bool> sentAfterClose{false};
-    static inline TestSupport::Latch inside;
-    static inline TestSupport::Latch release;
-    static inline TestSupport::Latch closeReturned;
+    static inline TestSupport::Latch inside, release, closed;
 };
 
 TEST(NetworkUdpConnection, ACloseWaitsForTheControlPacketOnItsWayAndNoneLeavesAfterIt)
@@ -953,37 +950,22 @@ TEST(NetworkUdpConnection, ACloseWaitsForTheControlPacketOnItsWayAndNoneLeavesAf
     UdpLinked link;
     ASSERT_TRUE(link.linked);
     const NetworkSendFaults::Hook previous = NetworkSendFaults::Exchange(&HeldAcknowledgement::Hook);
-    std::thread closer;
-    const auto cleanUp = [&]
-    {
-        HeldAcknowledgement::release.Open();
-        if (closer.joinable())
-        {
-            closer.join();
-        }
-        static_cast<void>(NetworkSendFaults::Exchange(previous));
-    };
     ASSERT_TRUE(link.peer.Send(Reliable(1, 0, {1})));
-    if (!HeldAcknowledgement::inside.Wait())
-    {
-        cleanUp();
-        FAIL() << "no acknowledgement was sent";
-    }
-    closer = std::thread(
+    const bool inside = HeldAcknowledgement::inside.Wait();
+    std::thread closer(
         [&]
         {
             link.connection->CloseConnection();
-            HeldAcknowledgement::closed.store(true);
-            HeldAcknowledgement::closeReturned.Open();
+            HeldAcknowledgement::closed.Open();
         });
     // Once the close has begun, a close that does not wait for the
     // acknowledgement returns at once.
-    EXPECT_TRUE(Eventually([&] { return !link.connection->IsConnectionActive(); }));
-    EXPECT_FALSE(HeldAcknowledgement::closeReturned.Wait(std::chrono::milliseconds(200)));
-    cleanUp();
-    EXPECT_TRUE(HeldAcknowledgement::closeReturned.IsOpen());
+    EXPECT_TRUE(inside && Eventually([&] { return !link.connection->IsConnectionActive(); }));
+    EXPECT_FALSE(HeldAcknowledgement::closed.Wait(std::chrono::milliseconds(200)));
+    HeldAcknowledgement::release.Open();
+    closer.join();
+    static_cast<void>(NetworkSendFaults::Exchange(previous));
     EXPECT_FALSE(HeldAcknowledgement::sentAfterClose.load());
-    // What the peer read of it is the acknowledgement, once.
     EXPECT_TRUE(link.peer.WaitForFrames(5, 1));
 }
 
