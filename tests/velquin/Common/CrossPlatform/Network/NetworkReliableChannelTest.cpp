@@ -559,7 +559,11 @@ TEST(NetworkUdpConnection, UnfinishedMultipartMessagesStayWithinTheAssemblingLim
     ASSERT_TRUE(link.peer.Send(RawFrame::Plain(2, 0, {7})));
     ASSERT_TRUE(link.recorder->WaitFor(sequence + 1));
     const std::vector<ConnectionTest::Delivery> deliveries = link.recorder->Deliveries();
-    EXPECT_EQ(deliveries.back().payload, Bytes({7}));
+    // Each channel delivers on a thread of its own: only the count of each
+    // kind tells.
+    EXPECT_EQ(std::count_if(deliveries.begin(), deliveries.end(),
+                            [](const auto& d) { return d.channel == 2 && d.payload == Bytes({7}); }),
+              1);
     EXPECT_TRUE(std::none_of(deliveries.begin(), deliveries.end(), [](const auto& d) { return d.isError; }));
     link.connection->CloseConnection();
     EXPECT_TRUE(Eventually([&] { return backlog.GetAssemblingBytes() == 0; }));
