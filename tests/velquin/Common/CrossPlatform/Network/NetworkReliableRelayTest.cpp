@@ -354,7 +354,7 @@ struct SendFaults
     std::uint64_t failed[Site::SITE_COUNT] = {};
 } gFaults;
 
-NetworkError FailSome(Site site)
+NetworkError FailSome(Site site, const LNetworkSocket&)
 {
     std::lock_guard<std::mutex> guard(gFaults.lock);
     if (gFaults.percent == 0 || (gFaults.failed[site] != 0 && gFaults.random() % 100 >= gFaults.percent))
