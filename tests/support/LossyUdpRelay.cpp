@@ -24,8 +24,8 @@ constexpr unsigned int kHoldMilliseconds = 2;
 // Room for bursts of full packets while the relay thread is busy.
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 
-// A socket on 127.0.0.1:port (0: one the kernel chooses outside the default
-// range), or -1.
+// A socket on 127.0.0.1 at a port the kernel chooses outside the default
+// range, or -1.
 int BindLoopback(std::uint16_t& port)
 {
     for (int attempt = 0; attempt < 16; ++attempt)
@@ -37,14 +37,9 @@ int BindLoopback(std::uint16_t& port)
         }
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
-        const sockaddr_in address = TestPorts::LoopbackAddress(port);
-        const std::uint16_t chosen =
-            port != 0
-                ? (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? port : 0)
-                : TestPorts::BindOutsideDefaultRange(fd);
-        if (chosen != 0)
+        port = TestPorts::BindOutsideDefaultRange(fd);
+        if (port != 0)
         {
-            port = chosen;
             return fd;
         }
         ::close(fd);
@@ -94,8 +89,6 @@ bool LossyUdpRelay::Start(std::uint16_t peer0Port, std::uint16_t peer1Port)
     {
         return false;
     }
-    mPeers[0] = peer0Port;
-    mPeers[1] = peer1Port;
     if (!ConnectTo(mSockets[0], peer0Port) || !ConnectTo(mSockets[1], peer1Port))
     {
         return false;
@@ -109,11 +102,11 @@ LossyUdpRelay::Counts LossyUdpRelay::GetCounts() const
     return Counts{mForwarded.load(), mDropped.load(), mDuplicated.load(), mReordered.load()};
 }
 
-bool LossyUdpRelay::SetGone(int side, bool gone)
+bool LossyUdpRelay::SetGone(int side)
 {
-    mWantGone[side].store(gone);
+    mWantGone[side].store(true);
     Wake();
-    return Eventually([&] { return IsGone(side) == gone; });
+    return Eventually([&] { return IsGone(side); });
 }
 
 void LossyUdpRelay::Wake()
@@ -150,7 +143,8 @@ void LossyUdpRelay::Decide(int from, const std::uint8_t* bytes, std::size_t size
     const unsigned int duplicateTo = mOptions.dropPercent + mOptions.duplicatePercent;
     const unsigned int reorderTo = duplicateTo + mOptions.reorderPercent;
     const unsigned int delayTo = reorderTo + mOptions.delayPercent;
-    if (mOptions.refusePerMille != 0 && random() % 1000 < mOptions.refusePerMille)
+    const unsigned int refusePerMille = mRefusePerMille.load();
+    if (refusePerMille != 0 && random() % 1000 < refusePerMille)
     {
         Close(from);
     }
@@ -182,18 +176,12 @@ void LossyUdpRelay::Run()
     std::vector<std::uint8_t> datagram(kDatagramRoom);
     while (!mStopping.load())
     {
-        // Closes, or binds again, the ports the test asked for.
+        // Closes the ports the test asked for.
         for (int side = 0; side < 2; ++side)
         {
             if (mWantGone[side].load() && mSockets[side] >= 0)
             {
                 Close(side);
-            }
-            else if (!mWantGone[side].load() && mSockets[side] < 0)
-            {
-                std::uint16_t port = mPorts[side];
-                mSockets[side] = BindLoopback(port);
-                mGone[side].store(mSockets[side] < 0 || !ConnectTo(mSockets[side], mPeers[side]));
             }
         }
         // Looks every millisecond for held datagrams that are due; a closed
@@ -222,7 +210,6 @@ void LossyUdpRelay::Run()
                 {
                     break;
                 }
-                mReceived[from].fetch_add(1);
                 Decide(from, datagram.data(), static_cast<std::size_t>(got));
             }
         }

@@ -9,13 +9,13 @@
 // receives from it what the other peer sent. A datagram held back for
 // reordering goes out a moment later, after those that follow it closely; a
 // delayed one up to kMostDelayMilliseconds later. A refused datagram closes
-// its sender's side: that peer's next sends meet "connection refused", as when
-// the peer at the far end has gone.
+// its sender's side for good: that peer's next sends meet "connection
+// refused", as when the peer at the far end has gone.
 //
 // Threads: the test's thread constructs, starts, steers and destroys it; one
 // relay thread of its own forwards and alone touches the sockets and the held
 // datagrams. The counts and the steering flags are atomics; a pipe wakes the
-// relay thread to close or bind again a port the test asked for.
+// relay thread to close a port the test asked for.
 #pragma once
 
 #include <atomic>
@@ -40,8 +40,6 @@ public:
         unsigned int reorderPercent = 5;
         // Held for 1 to kMostDelayMilliseconds.
         unsigned int delayPercent = 0;
-        // Drawn apart from the rest, per thousand: one refusal ends a stream.
-        unsigned int refusePerMille = 0;
         std::uint32_t seed = 1;
     };
     static constexpr unsigned int kMostDelayMilliseconds = 20;
@@ -68,13 +66,13 @@ public:
     // While stalled, what the peer of side sends is lost, as on a link gone
     // quiet.
     void Stall(int side, bool stalled) { mStalled[side].store(stalled); }
+    // From now on each datagram is refused with this chance per thousand,
+    // drawn apart from its other fate: one refusal ends a stream.
+    void Refuse(unsigned int perMille) { mRefusePerMille.store(perMille); }
     // Whether side's port is closed, its peer's sends refused.
     bool IsGone(int side) const { return mGone[side].load(); }
-    // Closes side's port, as a refused datagram does, or binds it again and
-    // relays its peer's datagrams again; true once done.
-    bool SetGone(int side, bool gone);
-    // Datagrams that the peer of side sent and the relay read.
-    std::uint64_t ReceivedFrom(int side) const { return mReceived[side].load(); }
+    // Closes side's port, as a refused datagram does; true once done.
+    bool SetGone(int side);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -88,7 +86,6 @@ private:
     const Options mOptions;
     int mSockets[2] = {-1, -1};
     std::uint16_t mPorts[2] = {0, 0};
-    std::uint16_t mPeers[2] = {0, 0};
     int mWake[2] = {-1, -1};
     std::thread mThread;
     // The relay thread's: a generator per direction, so that each direction's
@@ -97,10 +94,10 @@ private:
     std::mt19937 mRandom[2];
     std::multimap<Clock::time_point, std::pair<int, std::vector<std::uint8_t>>> mHeld;
     std::atomic<bool> mStopping{false};
+    std::atomic<unsigned int> mRefusePerMille{0};
     std::atomic<bool> mStalled[2] = {false, false};
     std::atomic<bool> mWantGone[2] = {false, false};
     std::atomic<bool> mGone[2] = {false, false};
-    std::atomic<std::uint64_t> mReceived[2] = {0, 0};
     std::atomic<std::uint64_t> mForwarded{0};
     std::atomic<std::uint64_t> mDropped{0};
     std::atomic<std::uint64_t> mDuplicated{0};

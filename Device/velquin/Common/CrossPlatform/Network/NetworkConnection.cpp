@@ -715,6 +715,7 @@ int LNetworkConnection::RemoveFromSequenceMsgArray(std::uint32_t channel, std::i
 
 int LNetworkConnection::AckProcessingThreadWorker(const KT::RCPtr<KT::LRefCountedObject>&)
 {
+    mAckRunsBegun.fetch_add(1);
     int result = KT::RESULT_FAILED;
     try
     {

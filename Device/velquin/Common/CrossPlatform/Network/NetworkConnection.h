@@ -203,9 +203,11 @@ public:
     // either: each reliable channel's Service. 0, or RESULT_FAILED after a send
     // error, which the registrations are told of.
     virtual int AckProcessingThreadWorker(const KT::RCPtr<KT::LRefCountedObject>& parameter);
-    // How often the acknowledgement worker has run, and how long its wait
-    // after the last run lasts at most: kAckWaitMilliseconds while no resend
-    // is due.
+    // How many runs of the acknowledgement worker have begun and how many
+    // have ended, and how long its wait after the last run lasts at most:
+    // kAckWaitMilliseconds while no resend is due. Ended runs reaching a count
+    // of begun ones read earlier means a whole run happened since.
+    std::uint64_t GetAcknowledgementRunsBegun() const { return mAckRunsBegun.load(); }
     std::uint64_t GetAcknowledgementRuns() const { return mAckRuns.load(); }
     std::uint32_t GetAcknowledgementWaitMilliseconds() const { return mAckWait.load(); }
 
@@ -314,6 +316,7 @@ private:
     KT::RCPtr<KT::LEventGatedThreader> mAckThreader;
     KT::RCPtr<AckWorker> mAckWorker;
     std::atomic<bool> mAckWorkerCounted{false};
+    std::atomic<std::uint64_t> mAckRunsBegun{0};
     std::atomic<std::uint64_t> mAckRuns{0};
     std::atomic<bool> mPeerGoneReported{false};
     std::atomic<std::uint32_t> mAckWait{kAckWaitMilliseconds};

@@ -1,6 +1,6 @@
-// NetworkSendFaults: a process-wide hook through which tests make a chosen send
-// of a reliable channel fail, as a full buffer or a lost route would, and the
-// send sites it tells apart. Nobody owns it; without a hook (the default) a
+// NetworkSendFaults: a process-wide hook through which tests see every send of
+// a reliable channel, by site and socket, and make a chosen one fail, as a full
+// buffer or a lost route would. Nobody owns it; without a hook (the default) a
 // send pays one relaxed load.
 #pragma once
 
@@ -25,10 +25,11 @@ public:
         SITE_COUNT
     };
     // NETWORK_NO_ERROR lets the send go; any other result is what the send
-    // returns instead, having sent nothing. Runs on the sending thread, under
-    // its locks, on every send while in place: it must be quick and thread
-    // safe.
-    using Hook = NetworkError (*)(Site site);
+    // returns instead, having sent nothing. socket is the one the datagram
+    // would leave by, which tells the connections apart. Runs on the sending
+    // thread, under its locks, on every send while in place: it must be quick
+    // and thread safe.
+    using Hook = NetworkError (*)(Site site, const LNetworkSocket& socket);
 
     // Puts hook in place (null takes it away) and returns what was there.
     static Hook Exchange(Hook hook) noexcept { return smHook.exchange(hook); }
@@ -44,7 +45,7 @@ public:
     {
         // Only the hook's own state needs ordering, and it keeps that itself.
         const Hook hook = smHook.load(std::memory_order_relaxed);
-        const NetworkError fault = hook == nullptr ? NETWORK_NO_ERROR : hook(site);
+        const NetworkError fault = hook == nullptr ? NETWORK_NO_ERROR : hook(site, socket);
         if (fault != NETWORK_NO_ERROR)
         {
             sent = 0;

@@ -2,26 +2,31 @@
 // loss, duplicates and reordering the reliable channels deliver every message
 // intact, in order and exactly once, both ways at once.
 //
-// The lossy-link table then gives each seed a link drawn from it and one
-// trouble: none, failing sends at every send site (through NetworkSendFaults),
-// a stall that outlasts the wait for room, an end that closes, a peer that
-// vanishes. Every row checks what a caller relies on: what was sent
-// successfully to a live peer arrives once, whole and in order; a send fails
-// only with a named result, and then nothing of it arrives; what a channel
-// keeps stays within its bound and one message; after a close or a departed
-// peer, sends fail at once, the kept messages go, nothing more leaves the end
-// and its worker sleeps. Failures name the row's seed; VELQUIN_LOSSY_SEED=n
-// runs seed n alone. NetworkReliableLossyLinkSoak (labelled "soak") runs many
-// more seeds.
+// The lossy-link table then gives each seed a link drawn from it, send faults
+// at every send site (through NetworkSendFaults) and one trouble: none, more
+// failing sends, a stall that outlasts the wait for room, an end that closes,
+// a peer that vanishes. Every row checks what a caller relies on: no message
+// arrives twice; what was sent successfully to a live peer arrives whole and
+// in order, and a row that ends the link first checks kChecked messages each
+// way; every send returns a result its trouble names, and a failed one leaves
+// nothing to arrive; what a channel keeps stays within its bound and one
+// message; after a close or a departed peer, sends fail at once, the kept
+// messages go, nothing more leaves the end and its worker sleeps. Failures
+// name the row's seed; VELQUIN_LOSSY_SEED=n runs seed n alone, as the table or
+// NetworkReliableLossyLinkSoak (labelled "soak", many more seeds) ran it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -99,11 +104,23 @@ std::vector<std::size_t> Sizes(std::uint32_t seed, std::size_t count = kMessages
 
 // Takes one direction's deliveries apart by sequence arithmetic and checks
 // each new message against the one expected next: the next one not skipped
-// because its send failed. Keeps the first connection error reported.
+// because its send failed. A delivery brings at least one message not
+// delivered before: the newest of a chunk, whose older ones may repeat, or the
+// first part of a reassembled message. Keeps the errors its connection is
+// told, and marks that connection's end.
 class LStreamCheck : public LNetworkConnectionCallbackInterface
 {
 public:
-    explicit LStreamCheck(std::vector<std::size_t> sizes) : mSizes(std::move(sizes)), mSkipped(mSizes.size())
+    // What had left the connection when its end was marked (sends counts
+    // them), and how many runs of its worker had begun.
+    struct EndMark
+    {
+        std::uint64_t sends = 0;
+        std::uint64_t runsBegun = 0;
+    };
+
+    explicit LStreamCheck(std::vector<std::size_t> sizes, const std::atomic<std::uint64_t>* sends = nullptr)
+        : mSizes(std::move(sizes)), mSkipped(mSizes.size()), mSends(sends)
     {
     }
 
@@ -120,9 +137,12 @@ public:
         if (count < 0)
         {
             // Reassembled parts: one message whose first part follows the last.
-            const std::int64_t first = std::int64_t{sequenceID} + count;
-            Take(first, bytes);
+            Take(std::int64_t{sequenceID} + count, bytes);
             mLast = sequenceID;
+        }
+        else if (sequenceID <= mLast)
+        {
+            Fail("a message delivered twice", sequenceID);
         }
         else
         {
@@ -158,10 +178,18 @@ public:
         mChanged.notify_all();
     }
 
-    void ConnectionErrorCallback(const KT::RCPtr<LNetworkConnection>&, NetworkError error) override
+    void ConnectionErrorCallback(const KT::RCPtr<LNetworkConnection>& connection, NetworkError error) override
     {
-        std::lock_guard<std::mutex> guard(mLock);
-        mTold = mTold == NETWORK_NO_ERROR ? error : mTold;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mTold.push_back(error);
+        }
+        // Only a failed acknowledgement or resend request leaves the reliable
+        // channels open; whatever else is told follows their end.
+        if (error != NETWORK_SEND_FAILED)
+        {
+            MarkEnd(*connection);
+        }
     }
     // Message index was not sent: its send failed. Called once the send
     // returned, so before anything sent after it can arrive.
@@ -172,6 +200,16 @@ public:
         SkipFailed();
         mChanged.notify_all();
     }
+    // The connection's reliable channels have ended: called as soon as the
+    // call that ended them returned; only the first mark counts.
+    void MarkEnd(const LNetworkConnection& connection)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!mEnd && mSends != nullptr)
+        {
+            mEnd = EndMark{mSends->load(), connection.GetAcknowledgementRunsBegun()};
+        }
+    }
 
     // True once the first count messages arrived or were skipped, or something
     // went wrong.
@@ -180,20 +218,19 @@ public:
         std::unique_lock<std::mutex> guard(mLock);
         return mChanged.wait_for(guard, bound, [&] { return mNext >= count || !mFailure.empty(); });
     }
-    std::string Failure()
+    // What went wrong, if anything; the messages that arrived; the errors told,
+    // in order; the end's mark.
+    struct State
+    {
+        std::string failure;
+        std::size_t taken = 0;
+        std::vector<NetworkError> told;
+        std::optional<EndMark> end;
+    };
+    State Now()
     {
         std::lock_guard<std::mutex> guard(mLock);
-        return mFailure;
-    }
-    std::size_t Received()
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        return mNext;
-    }
-    NetworkError Told()
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        return mTold;
+        return State{mFailure, mTaken, mTold, mEnd};
     }
 
 private:
@@ -201,7 +238,7 @@ private:
     {
         if (sequence != mLast + 1)
         {
-            Fail("a message after a gap", static_cast<std::int64_t>(sequence));
+            Fail(sequence <= mLast ? "a message delivered twice" : "a message after a gap", sequence);
         }
         else if (mNext >= mSizes.size())
         {
@@ -214,6 +251,7 @@ private:
         else
         {
             ++mNext;
+            ++mTaken;
             SkipFailed();
         }
     }
@@ -236,8 +274,11 @@ private:
     std::condition_variable mChanged;
     std::int64_t mLast = -1;
     std::size_t mNext = 0;
+    std::size_t mTaken = 0;
     std::vector<bool> mSkipped;
-    NetworkError mTold = NETWORK_NO_ERROR;
+    std::vector<NetworkError> mTold;
+    const std::atomic<std::uint64_t>* const mSends;
+    std::optional<EndMark> mEnd;
     std::string mFailure;
 };
 
@@ -313,12 +354,13 @@ TEST(NetworkReliableRelay,
     EXPECT_TRUE(atB->WaitFor(kMessages, std::chrono::seconds(60)));
     EXPECT_TRUE(atA->WaitFor(kMessages, std::chrono::seconds(60)));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(atB->Failure(), "");
-    EXPECT_EQ(atA->Failure(), "");
-    EXPECT_EQ(atB->Received(), kMessages);
-    EXPECT_EQ(atA->Received(), kMessages);
-    EXPECT_EQ(atB->Told(), NETWORK_NO_ERROR);
-    EXPECT_EQ(atA->Told(), NETWORK_NO_ERROR);
+    for (LStreamCheck* check : {atB.Get(), atA.Get()})
+    {
+        const LStreamCheck::State state = check->Now();
+        EXPECT_EQ(state.failure, "");
+        EXPECT_EQ(state.taken, kMessages);
+        EXPECT_TRUE(state.told.empty());
+    }
     const RawPeer::LossyUdpRelay::Counts counts = relay.GetCounts();
     EXPECT_GT(counts.dropped, 0u);
     EXPECT_GT(counts.duplicated, 0u);
@@ -342,29 +384,6 @@ constexpr const char* kSiteNames[Site::SITE_COUNT] = {"the first datagram of a p
                                                       "the last datagram of a pass", "an acknowledgement",
                                                       "a resend request"};
 
-// The send-fault hook fails the row's share of the reliable path's sends,
-// drawn from the row's seed, and a site's first send under faults always, so
-// that every site fails even where it sends little (a resend request only
-// follows a gap).
-struct SendFaults
-{
-    std::mutex lock;
-    std::mt19937 random;
-    unsigned int percent = 0;
-    std::uint64_t failed[Site::SITE_COUNT] = {};
-} gFaults;
-
-NetworkError FailSome(Site site)
-{
-    std::lock_guard<std::mutex> guard(gFaults.lock);
-    if (gFaults.percent == 0 || (gFaults.failed[site] != 0 && gFaults.random() % 100 >= gFaults.percent))
-    {
-        return NETWORK_NO_ERROR;
-    }
-    ++gFaults.failed[site];
-    return NETWORK_SEND_FAILED;
-}
-
 // A row's trouble; the link stays alive in those before END_CLOSES.
 enum class Trouble
 {
@@ -375,17 +394,92 @@ enum class Trouble
     PEER_VANISHES,
     COUNT
 };
-constexpr const char* kTroubleNames[] = {"a lossy link", "failing sends", "a stall past the wait for room",
-                                         "an end that closes", "a peer that vanishes"};
 // What a send after a close returns, having no socket.
 constexpr NetworkError kNoSocket = static_cast<NetworkError>(-1);
+// Each trouble, and every result a send may return in its row (unused places
+// repeat NETWORK_NO_ERROR). Which of them fits a given send, RunRow's send
+// says further.
+constexpr struct
+{
+    const char* name;
+    NetworkError results[3];
+} kTroubles[] = {
+    {"a lossy link", {NETWORK_NO_ERROR}},
+    {"failing sends", {NETWORK_NO_ERROR}},
+    {"a stall past the wait for room", {NETWORK_NO_ERROR, NETWORK_OBJECT_OUT_OF_MEMORY}},
+    {"an end that closes", {NETWORK_NO_ERROR, kNoSocket}},
+    {"a peer that vanishes", {NETWORK_NO_ERROR, NETWORK_CONNECTION_CLOSED, kNoSocket}},
+};
+// Messages that arrive each way before a trouble that ends the link starts.
+constexpr std::size_t kChecked = 20;
+// A send on an ended channel only looks at the end: it fails within this,
+// which stays far below SEND_ROOM and leaves a loaded machine ample time.
+constexpr auto kAtOnce = std::chrono::milliseconds(1000);
 
-// One seed's run: the link, the trouble, where it starts and the messages are
-// all drawn from the seed. Each end streams its messages on a thread of its
-// own; then an end whose link ended sends one more, to learn what became of
-// its peer, and one that must fail at once.
+// The send-fault hook's state for the row under way. Every send of a reliable
+// channel counts against the end it leaves, and each site fails at gaps drawn
+// per end, per sending thread (the end's worker, or the test's threads that
+// send for the end one after another) and per site from the row's seed: one
+// seed fails the same sends of each thread however the threads interleave.
+// Each generator and countdown is used by one thread at a time.
+struct RowFaults
+{
+    RowFaults(std::uint32_t seed, std::uint32_t meanGap) : gap(2 * meanGap)
+    {
+        for (std::uint32_t i = 0; i < 2 * 2 * Site::SITE_COUNT; ++i)
+        {
+            std::seed_seq from{seed, i};
+            random[i].seed(from);
+            countdown[i] = static_cast<std::uint32_t>(random[i]() % gap);
+        }
+    }
+
+    const std::uint32_t gap;
+    const LNetworkSocket* sockets[2] = {};
+    std::atomic<std::uint64_t> sends[2];
+    std::atomic<std::uint64_t> controlFailures[2];
+    // Index (end * 2 + worker) * SITE_COUNT + site.
+    std::minstd_rand random[2 * 2 * Site::SITE_COUNT];
+    std::uint32_t countdown[2 * 2 * Site::SITE_COUNT];
+};
+std::atomic<RowFaults*> gRow{nullptr};
+// How often each site failed since RunSeeds began; no fault decision reads it.
+std::atomic<std::uint64_t> gSiteFailures[Site::SITE_COUNT];
+// Set on the test's threads, which send; the hook finds a worker by its not
+// being set.
+thread_local bool tTestThread = false;
+
+NetworkError FailSome(Site site, const LNetworkSocket& socket)
+{
+    RowFaults* const row = gRow.load();
+    const int end =
+        row == nullptr ? -1 : (&socket == row->sockets[0] ? 0 : (&socket == row->sockets[1] ? 1 : -1));
+    if (end < 0)
+    {
+        return NETWORK_NO_ERROR;
+    }
+    row->sends[end].fetch_add(1);
+    const std::size_t at =
+        static_cast<std::size_t>((end * 2 + (tTestThread ? 0 : 1)) * Site::SITE_COUNT + site);
+    if (row->countdown[at]-- != 0)
+    {
+        return NETWORK_NO_ERROR;
+    }
+    row->countdown[at] = static_cast<std::uint32_t>(row->random[at]() % row->gap);
+    gSiteFailures[site].fetch_add(1);
+    row->controlFailures[end].fetch_add(site >= Site::ACKNOWLEDGEMENT ? 1 : 0);
+    return NETWORK_SEND_FAILED;
+}
+
+// One seed's run: the link, the trouble, where it starts, the send faults and
+// the messages are all drawn from the seed. Each end streams its messages on
+// a thread of its own until a send meets the end; a trouble that ends the
+// link starts once kChecked messages arrived each way. Then an end whose link
+// ended sends one more, to learn what became of its peer, and one that must
+// fail at once.
 void RunRow(std::uint32_t seed)
 {
+    tTestThread = true;
     std::mt19937 random(seed);
     const auto draw = [&](std::uint32_t below) { return static_cast<std::uint32_t>(random() % below); };
     const auto trouble = static_cast<Trouble>(seed % static_cast<std::uint32_t>(Trouble::COUNT));
@@ -398,10 +492,9 @@ void RunRow(std::uint32_t seed)
                                          .duplicatePercent = draw(6),
                                          .reorderPercent = draw(6),
                                          .delayPercent = draw(6),
-                                         .refusePerMille =
-                                             trouble == Trouble::PEER_VANISHES ? 1 + draw(2) : 0,
                                          .seed = seed};
-    const unsigned int faultPercent = trouble == Trouble::SEND_FAULTS ? 2 + draw(4) : 0;
+    const unsigned int refusePerMille = 1 + draw(2);
+    RowFaults faults(seed, trouble == Trouble::SEND_FAULTS ? 6 + draw(8) : 20 + draw(30));
     const NetworkChannelNumber channel = draw(2) == 0 ? NETWORK_CHANNEL_0 : NETWORK_CHANNEL_1;
     const int troubled = static_cast<int>(draw(2));
     // A stalled end meets its bound early in its stream: large messages.
@@ -411,15 +504,10 @@ void RunRow(std::uint32_t seed)
         Sizes(static_cast<std::uint32_t>(random()), messages + 2, stall && troubled == 0),
         Sizes(static_cast<std::uint32_t>(random()), messages + 2, stall && troubled == 1)};
     const std::string row = "seed " + std::to_string(seed) + " (VELQUIN_LOSSY_SEED=" + std::to_string(seed) +
-                            "): " + kTroubleNames[static_cast<int>(trouble)] + " at end " +
+                            "): " + kTroubles[static_cast<int>(trouble)].name + " at end " +
                             std::to_string(troubled) + " from message " + std::to_string(troubleAt);
     SCOPED_TRACE(row);
     std::cout << "[ lossy    ] " << row << std::endl;
-    {
-        std::lock_guard<std::mutex> guard(gFaults.lock);
-        gFaults.random.seed(seed);
-        gFaults.percent = faultPercent;
-    }
     // A stalled end's send at its bound waits for room a short while only.
     const NetworkTimeouts::ScopedOverride room(
         NetworkTimeoutList::SEND_ROOM,
@@ -428,57 +516,98 @@ void RunRow(std::uint32_t seed)
     KT::RCPtr<LNetworkConnection> ends[2];
     ASSERT_NO_FATAL_FAILURE(LinkThrough(relay, ends));
     // What end i receives.
-    const KT::RCPtr<LStreamCheck> checks[2] = {KT::RCPtr<LStreamCheck>(new LStreamCheck(sizes[1])),
-                                               KT::RCPtr<LStreamCheck>(new LStreamCheck(sizes[0]))};
+    const KT::RCPtr<LStreamCheck> checks[2] = {
+        KT::RCPtr<LStreamCheck>(new LStreamCheck(sizes[1], &faults.sends[0])),
+        KT::RCPtr<LStreamCheck>(new LStreamCheck(sizes[0], &faults.sends[1]))};
+    const KT::RCPtr<LNetworkSocket> sockets[2] = {ends[0]->GetNetworkSocket(false),
+                                                  ends[1]->GetNetworkSocket(false)};
+    faults.sockets[0] = sockets[0].GetRaw();
+    faults.sockets[1] = sockets[1].GetRaw();
+    gRow.store(&faults);
     for (int side = 0; side < 2; ++side)
     {
-        ASSERT_EQ(ends[side]->SetCallback(checks[side], channel), 0);
+        EXPECT_EQ(ends[side]->SetCallback(checks[side], channel), 0);
     }
 
-    // Each send's result is named; what a channel keeps stays within its bound
+    // Each send's result is one its trouble names and fits the end's state:
+    // -1 exactly once the end is closed, the end's error once its channel
+    // ended, and either at once. What a channel keeps stays within its bound
     // and one message of the largest size, in full parts.
     const std::size_t mostKept =
         NetworkSendBacklog::kMostBytes +
         (kLargest / NetworkWireFormat::kMaxPartPayloadSize + 1) *
             (LNetworkConnectionSendBuffer::BlockBytes(NetworkWireFormat::kMaxPartPayloadSize) +
              NetworkSendBacklog::kKeptOverheadBytes);
+    std::atomic<bool> closed[2] = {false, false};
+    std::atomic<bool> ended[2] = {false, false};
+    std::atomic<int> sent{0};
+    std::atomic<int> succeeded{0};
     std::atomic<int> roomFailures{0};
     const auto send = [&](int side, std::size_t index)
     {
+        const auto start = std::chrono::steady_clock::now();
         const NetworkError result =
             ends[side]->SendMessage(BufferOf(MakeMessage(index, sizes[side][index])), channel);
+        const auto took = std::chrono::steady_clock::now() - start;
         if (result != NETWORK_NO_ERROR)
         {
             checks[1 - side]->Skip(index);
         }
+        sent.fetch_add(1);
+        succeeded.fetch_add(result == NETWORK_NO_ERROR ? 1 : 0);
         roomFailures.fetch_add(result == NETWORK_OBJECT_OUT_OF_MEMORY ? 1 : 0);
-        EXPECT_TRUE(result == NETWORK_NO_ERROR || result == kNoSocket ||
-                    std::string(GetNetworkErrorText(result).CStr()) != "Undefined Error")
-            << "seed " << seed << ": end " << side << ", message " << index << ": " << result;
-        EXPECT_LE(ends[side]->GetSendBacklog(channel)->GetBytes(), mostKept)
-            << "seed " << seed << ": end " << side;
+        const NetworkError(&results)[3] = kTroubles[static_cast<int>(trouble)].results;
+        const bool listed = std::find(std::begin(results), std::end(results), result) != std::end(results);
+        const bool fits = closed[side]
+                              ? result == kNoSocket
+                              : result != kNoSocket && (!ended[side] || result == NETWORK_CONNECTION_CLOSED);
+        const bool endError = result == kNoSocket || result == NETWORK_CONNECTION_CLOSED;
+        ended[side] = ended[side] || result == NETWORK_CONNECTION_CLOSED;
+        EXPECT_TRUE(listed && fits && (!endError || took < kAtOnce))
+            << row << ": end " << side << (closed[side] ? " (closed)" : (ended[side] ? " (ended)" : ""))
+            << ", message " << index << " returned " << result << " (" << GetNetworkErrorText(result).CStr()
+            << ") after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_LE(ends[side]->GetSendBacklog(channel)->GetBytes(), mostKept) << row << ": end " << side;
         return result;
+    };
+    const auto close = [&](int side)
+    {
+        ends[side]->CloseConnection();
+        checks[side]->MarkEnd(*ends[side]);
+        closed[side] = true;
+    };
+    const auto told = [&](int side, NetworkError error)
+    {
+        const std::vector<NetworkError> all = checks[side]->Now().told;
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), error));
     };
     std::atomic<int> streamsDone{0};
     const auto stream = [&](int side)
     {
-        for (std::size_t index = 0; index < messages; ++index)
+        tTestThread = true;
+        NetworkError result = NETWORK_NO_ERROR;
+        for (std::size_t index = 0;
+             index < messages && result != kNoSocket && result != NETWORK_CONNECTION_CLOSED; ++index)
         {
             if (side == troubled && index == troubleAt)
             {
                 // The trouble starts: the end's link stalls, the end closes or
-                // its port goes.
+                // its port goes, and from then on either port may go.
+                const auto arrived = [&] { return std::min(checks[0]->Now().taken, checks[1]->Now().taken); };
+                EXPECT_TRUE(live || Eventually([&] { return arrived() >= kChecked; }))
+                    << row << ": only " << arrived() << " messages arrived before the trouble";
                 relay.Stall(side, stall);
                 if (trouble == Trouble::END_CLOSES)
                 {
-                    ends[side]->CloseConnection();
+                    close(side);
                 }
                 else if (trouble == Trouble::PEER_VANISHES)
                 {
-                    EXPECT_TRUE(relay.SetGone(side, true)) << "seed " << seed;
+                    relay.Refuse(refusePerMille);
+                    EXPECT_TRUE(relay.SetGone(side)) << row;
                 }
             }
-            send(side, index);
+            result = send(side, index);
         }
         streamsDone.fetch_add(1);
     };
@@ -496,81 +625,94 @@ void RunRow(std::uint32_t seed)
     {
         sender.join();
     }
+    EXPECT_TRUE(!live || 2 * succeeded.load() >= sent.load())
+        << "only " << succeeded.load() << " of " << sent.load() << " sends succeeded";
+    // An end whose port is gone learns of it from its next send at the
+    // latest, and is told; one left on its own is closed (again, maybe), as a
+    // program whose peer vanished would close it. A refusal may still take a
+    // port away meanwhile: an end told its peer left must have lost its port,
+    // one that lost it here must be told.
+    bool gone[2] = {false, false};
     for (int side = 0; side < 2 && !live; ++side)
     {
-        // An end whose port is gone learns of it from its next send at the
-        // latest, and is told; one left on its own is closed (again, maybe),
-        // as a program whose peer vanished would close it.
-        if (relay.IsGone(side))
+        gone[side] = relay.IsGone(side);
+        if (gone[side])
         {
             send(side, messages);
-            EXPECT_TRUE(Eventually([&] { return checks[side]->Told() != NETWORK_NO_ERROR; }))
+            EXPECT_TRUE(Eventually([&] { return told(side, NETWORK_CONNECTION_CLOSED) != 0; }))
                 << "end " << side << " was never told its peer left";
+            ended[side] = true;
         }
         else
         {
-            ends[side]->CloseConnection();
+            close(side);
         }
     }
     for (int side = 0; side < 2; ++side)
     {
         // Everything sent successfully to a live peer arrives. The worker
         // reports an acknowledgement or a resend request that it could not
-        // send, and goes on: only the hook's failure may be told on a live
-        // link.
+        // send, and goes on: only the hook's failures and a departed peer may
+        // be told.
         EXPECT_TRUE(!live || checks[side]->WaitFor(messages, 6 * kBound));
-        EXPECT_EQ(checks[side]->Failure(), "") << "at end " << side;
-        const NetworkError told = checks[side]->Told();
-        EXPECT_TRUE(!live || told == NETWORK_NO_ERROR ||
-                    (trouble == Trouble::SEND_FAULTS && told == NETWORK_SEND_FAILED))
-            << "end " << side << " was told of " << told << " on a live link";
+        EXPECT_EQ(checks[side]->Now().failure, "") << "at end " << side;
+        const std::size_t failed = told(side, NETWORK_SEND_FAILED);
+        const std::size_t left = told(side, NETWORK_CONNECTION_CLOSED);
+        EXPECT_LE(failed, faults.controlFailures[side].load())
+            << "end " << side << " was told of sends that did not fail";
+        EXPECT_TRUE(left <= 1 && left >= (gone[side] ? 1u : 0u) && (left == 0 || relay.IsGone(side)))
+            << "end " << side << " was told " << left << " times that its peer left";
+        EXPECT_EQ(checks[side]->Now().told.size(), failed + left)
+            << "end " << side << " was told of other errors";
         EXPECT_TRUE(Eventually([&] { return ends[side]->GetSendBacklog(channel)->GetBytes() == 0; }))
             << "end " << side << " still keeps messages";
     }
-    std::uint64_t received[2] = {};
-    std::uint64_t runs[2] = {};
     for (int side = 0; side < 2 && !live; ++side)
     {
-        // After its end, a send fails at once, not after waiting for room; once
-        // its port is bound afresh (without what the relay had yet to read),
-        // nothing more leaves the end.
+        // After its end a send fails at once, not after waiting for room; from
+        // the moment the call that ended it returned, nothing leaves the end,
+        // and once its worker has run since, it waits as long as when idle.
         const NetworkError result = send(side, messages + 1);
-        EXPECT_TRUE(result != NETWORK_NO_ERROR && result != NETWORK_OBJECT_OUT_OF_MEMORY)
-            << "end " << side << " returned " << result;
-        EXPECT_TRUE(relay.SetGone(side, true) && relay.SetGone(side, false));
-        received[side] = relay.ReceivedFrom(side);
-        runs[side] = ends[side]->GetAcknowledgementRuns();
-    }
-    for (int side = 0; side < 2 && !live; ++side)
-    {
-        // Once its worker has run twice since, it waits as long as when idle.
-        EXPECT_TRUE(Eventually([&] { return ends[side]->GetAcknowledgementRuns() >= runs[side] + 2; }));
+        EXPECT_NE(result, NETWORK_NO_ERROR) << "end " << side;
+        const LStreamCheck::EndMark mark =
+            checks[side]->Now().end.value_or(LStreamCheck::EndMark{~0ull, ~0ull});
+        EXPECT_TRUE(Eventually([&] { return ends[side]->GetAcknowledgementRuns() > mark.runsBegun; }))
+            << "end " << side << " never ended, or its worker never ran since";
         EXPECT_EQ(ends[side]->GetAcknowledgementWaitMilliseconds(), LNetworkConnection::kAckWaitMilliseconds)
             << "the worker of end " << side << " does not sleep";
-        EXPECT_EQ(relay.ReceivedFrom(side), received[side]) << "end " << side << " still sends";
+        EXPECT_EQ(faults.sends[side].load(), mark.sends) << "end " << side << " still sends after its end";
     }
     for (int side = 0; side < 2; ++side)
     {
         EXPECT_EQ(ends[side]->RemoveCallback(checks[side], channel), 0);
         ends[side]->CloseConnection();
     }
+    gRow.store(nullptr);
 }
 
 // Runs the seeds with the send-fault hook in place, or only the one
-// VELQUIN_LOSSY_SEED names; false then.
+// VELQUIN_LOSSY_SEED names; true when it ran them all.
 bool RunSeeds(std::uint32_t first, std::uint32_t count)
 {
-    const NetworkSendFaults::Hook previous = NetworkSendFaults::Exchange(&FailSome);
-    std::fill(std::begin(gFaults.failed), std::end(gFaults.failed), 0u);
     const char* const replay = std::getenv("VELQUIN_LOSSY_SEED");
     if (replay != nullptr)
     {
-        first = static_cast<std::uint32_t>(std::strtoul(replay, nullptr, 10));
+        const char* const last = replay + std::strlen(replay);
+        const std::from_chars_result read = std::from_chars(replay, last, first);
+        if (read.ec != std::errc() || read.ptr != last)
+        {
+            ADD_FAILURE() << "VELQUIN_LOSSY_SEED=\"" << replay << "\" is not a seed from 0 to "
+                          << std::numeric_limits<std::uint32_t>::max();
+            return false;
+        }
         count = 1;
     }
-    for (std::uint32_t seed = first; seed < first + count && !testing::Test::HasFatalFailure(); ++seed)
+    const NetworkSendFaults::Hook previous = NetworkSendFaults::Exchange(&FailSome);
+    std::fill(std::begin(gSiteFailures), std::end(gSiteFailures), 0u);
+    for (std::uint64_t seed = first; seed < std::uint64_t{first} + count && !testing::Test::HasFatalFailure();
+         ++seed)
     {
-        RunRow(seed);
+        RunRow(static_cast<std::uint32_t>(seed));
     }
     static_cast<void>(NetworkSendFaults::Exchange(previous));
     return replay == nullptr;
@@ -583,7 +725,7 @@ TEST(NetworkReliableLossyLink, EverySeedOfTheTableKeepsDeliveryBoundsAndEndingsA
     {
         for (std::size_t site = 0; site < Site::SITE_COUNT; ++site)
         {
-            EXPECT_GT(gFaults.failed[site], 0u) << "no seed failed " << kSiteNames[site];
+            EXPECT_GT(gSiteFailures[site].load(), 0u) << "no seed failed " << kSiteNames[site];
         }
     }
 }
