@@ -934,7 +934,7 @@ TEST(NetworkUdpConnectionDefaultPort, ReliableChannelsEndWithAClosePeerOrAcknowl
 // after it has returned.
 struct HeldAcknowledgement
 {
-    static NetworkError Hook(NetworkSendFaults::Site site)
+    static NetworkError Hook(NetworkSendFaults::Site site, const LNetworkSocket&)
     {
         if (site == NetworkSendFaults::ACKNOWLEDGEMENT && !held.exchange(true))
         {
