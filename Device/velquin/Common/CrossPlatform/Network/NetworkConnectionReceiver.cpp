@@ -624,8 +624,17 @@ void NetworkConnectionReceiver::Hold(KT::RCPtr<KT::LIBuffer>&& payload, std::uin
 
 void NetworkConnectionReceiver::Abandon(std::uint32_t channel)
 {
-    mTargets.registrations.GetBacklog().GiveBackAssembling(mMultipart[channel].counted);
-    mMultipart[channel] = Multipart();
+    Multipart& multipart = mMultipart[channel];
+    // Every whole message comes here: one with no reassembly under way on its
+    // channel touches nothing shared.
+    if (multipart.counted != 0)
+    {
+        mTargets.registrations.GetBacklog().GiveBackAssembling(multipart.counted);
+    }
+    if (multipart.message.GetRaw() != nullptr)
+    {
+        multipart = Multipart();
+    }
 }
 
 bool NetworkConnectionReceiver::Follows(const Multipart& multipart, const MessageHeader& header,
