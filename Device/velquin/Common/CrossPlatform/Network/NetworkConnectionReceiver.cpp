@@ -573,19 +573,12 @@ void NetworkConnectionReceiver::Dispatch(KT::RCPtr<LNetworkConnectionSendBuffer>
     }
     if (part)
     {
-        // What was taken for the part and what the reassembly holds now: a
-        // completed or abandoned message holds nothing more.
-        const auto settle = [&] { backlog.GiveBackAssembling(before + taken - mMultipart[channel].counted); };
-        try
-        {
-            DispatchPart(std::move(message), header, after);
-        }
-        catch (const std::bad_alloc&)
-        {
-            settle();
-            throw;
-        }
-        settle();
+        // What was taken for the part beyond what the reassembly holds now: a
+        // completed or abandoned message holds nothing more. A part that
+        // throws leaves all it took counted, for the receiver's end to give
+        // back.
+        DispatchPart(std::move(message), header, after);
+        backlog.GiveBackAssembling(before + taken - mMultipart[channel].counted);
         return;
     }
     // A whole message ends only its own channel's reassembly.
@@ -705,8 +698,10 @@ void NetworkConnectionReceiver::DispatchPart(KT::RCPtr<LNetworkConnectionSendBuf
         return;
     }
     const std::size_t joined = multipart.message->GetSizeBytes();
-    // The caller has taken the grown block's room. A block that cannot
-    // double grows by the part alone, or throws.
+    // The caller has taken the grown block's room; it stays counted if the
+    // block cannot grow. A block that cannot double grows by the part alone,
+    // or throws.
+    multipart.counted = most;
     try
     {
         multipart.message->Reserve(RoomFor(*multipart.message, partSize));
