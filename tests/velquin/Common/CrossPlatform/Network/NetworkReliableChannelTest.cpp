@@ -528,45 +528,79 @@ TEST(NetworkUdpConnection, AMultipartMessageGrowsItsBlockByDoublingFromWhatCame)
 
 // A peer that never finishes its messages on the ordinary channels of a
 // datagram socket holds no more than the assembling limit: past it, the part
-// that would pass it abandons its message, and the connection goes on. Each
-// part is followed by a reliable message whose acknowledgement says the part
-// was read, so that no socket buffer overflows.
+// that would pass it abandons its message, and the connection goes on. A
+// reliable part that finds no room is dropped unacknowledged, and its resend
+// completes its message once room is made. Each datagram is followed by a
+// reliable message whose acknowledgement says it was read, so that no socket
+// buffer overflows.
 TEST(NetworkUdpConnection, UnfinishedMultipartMessagesStayWithinTheAssemblingLimit)
 {
     UdpLinked link;
     ASSERT_TRUE(link.linked);
     constexpr std::size_t kPart = 60000;
     constexpr std::uint32_t kClaimed = NetworkWireFormat::kMaxPayloadSize / kPart;
-    const Bytes payload = RawPeer::PatternPayload(kPart);
     const NetworkReceiveBacklog& backlog = link.connection->GetReceiveBacklog();
-    std::size_t most = 0;
     std::uint32_t sequence = 0;
+    const auto acknowledged = [&](std::uint8_t channel, std::uint32_t upTo)
+    {
+        const Bytes ack = RawPeer::ControlFrame(5, channel, upTo).payload;
+        return link.peer.WaitFor(
+            [&](const auto& datagrams)
+            {
+                return std::any_of(datagrams.begin(), datagrams.end(),
+                                   [&](const auto& d)
+                                   { return d.frame.channel == 5 && d.frame.payload == ack; });
+            });
+    };
+    const auto send = [&](RawFrame frame, std::uint32_t index, std::uint32_t count)
+    {
+        frame.multipartMsgIndex = index;
+        frame.multipartMsgCount = count;
+        const bool read =
+            link.peer.Send(frame) && link.peer.Send(Reliable(1, sequence, {1})) && acknowledged(1, sequence);
+        ++sequence;
+        return read;
+    };
+    const RawFrame part = RawFrame::Plain(2, 0, RawPeer::PatternPayload(kPart));
+    std::size_t most = 0;
     for (std::uint32_t index = 0; index + 1 < kClaimed; ++index)
     {
-        for (std::uint32_t channel = 2; channel <= 4; ++channel, ++sequence)
+        for (std::uint32_t channel = 2; channel <= 4; ++channel)
         {
-            RawFrame part = RawFrame::Plain(channel, index, payload);
-            part.multipartMsgCount = kClaimed;
-            part.multipartMsgIndex = index;
-            ASSERT_TRUE(link.peer.Send(part) && link.peer.Send(Reliable(1, sequence, {1})) &&
-                        link.peer.WaitForFrames(5, sequence + 1))
-                << index;
+            RawFrame onChannel = part;
+            onChannel.channel = channel;
+            ASSERT_TRUE(send(onChannel, index, kClaimed)) << index;
             most = std::max(most, backlog.GetAssemblingBytes());
         }
     }
     EXPECT_LE(most, NetworkReceiveBacklog::kMostAssemblingBytes);
-    EXPECT_GE(most, NetworkReceiveBacklog::kMostAssemblingBytes / 2);
-    ASSERT_TRUE(link.peer.Send(RawFrame::Plain(2, 0, {7})));
-    ASSERT_TRUE(link.recorder->WaitFor(sequence + 1));
+    ASSERT_GT(backlog.GetAssemblingBytes(),
+              NetworkReceiveBacklog::kMostAssemblingBytes - NetworkWireFormat::kMaxPacketSize);
+
+    const auto acknowledgedOnChannel0 = [&]
+    {
+        const std::vector<RawUdpPeer::Datagram> acks = link.peer.FramesOf(5);
+        return std::any_of(acks.begin(), acks.end(), [](const auto& d) { return d.frame.payload[0] == 0; });
+    };
+    ASSERT_TRUE(send(Reliable(0, 0, {5}), 0, 2));
+    EXPECT_FALSE(acknowledgedOnChannel0());
+    for (std::uint8_t channel = 2; channel <= 4; ++channel)
+    {
+        ASSERT_TRUE(send(RawFrame::Plain(channel, 1, {channel}), 0, 1));
+    }
+    EXPECT_EQ(backlog.GetAssemblingBytes(), 0u);
+    ASSERT_TRUE(send(Reliable(0, 0, {5}), 0, 2) && send(Reliable(0, 1, {6}), 1, 2) && acknowledged(0, 1));
+    // The channel-1 messages, channels 2 and 3's whole ones and channel 0's.
+    ASSERT_TRUE(link.recorder->WaitFor(sequence + 3));
     const std::vector<ConnectionTest::Delivery> deliveries = link.recorder->Deliveries();
-    // Each channel delivers on a thread of its own: only the count of each
-    // kind tells.
     EXPECT_EQ(std::count_if(deliveries.begin(), deliveries.end(),
-                            [](const auto& d) { return d.channel == 2 && d.payload == Bytes({7}); }),
+                            [](const auto& d) {
+                                return d.channel == 0 && d.payload == Bytes({5, 6});
+                            }),
               1);
     EXPECT_TRUE(std::none_of(deliveries.begin(), deliveries.end(), [](const auto& d) { return d.isError; }));
     link.connection->CloseConnection();
-    EXPECT_TRUE(Eventually([&] { return backlog.GetAssemblingBytes() == 0; }));
+    EXPECT_EQ(backlog.GetAssemblingBytes(), 0u);
 }
 
 TEST(NetworkUdpConnection, AnAcknowledgementFreesEverythingUpToIt)
