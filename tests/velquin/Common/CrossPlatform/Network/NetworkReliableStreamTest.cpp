@@ -253,27 +253,21 @@ TEST(NetworkReliableStreamDefaultPort, ASenderThatRegistersNothingHasItsStreamDe
 // both are reassembled within the assembling limit and arrive whole.
 TEST(NetworkReliableStreamDefaultPort, TheLargestMessagesOnBothReliableChannelsAtOnceArriveWhole)
 {
+    using ConnectionTest::BufferOf;
     DualPair pair;
     ASSERT_TRUE(pair.Linked());
     KT::RCPtr<ConnectionTest::LRecordingCallback> recorder = ConnectionTest::LRecordingCallback::Create();
     const KT::RCPtr<LNetworkConnectionCallbackInterface> receiver(recorder.Get());
-    const ConnectionTest::Bytes payloads[2] = {
-        RawPeer::PatternPayload(NetworkWireFormat::kMaxPayloadSize, 1),
-        RawPeer::PatternPayload(NetworkWireFormat::kMaxPayloadSize, 2)};
-    for (const NetworkChannelNumber channel : {NETWORK_CHANNEL_0, NETWORK_CHANNEL_1})
-    {
-        ASSERT_EQ(pair.connecting->SetCallback(receiver, channel), 0);
-    }
+    ConnectionTest::Bytes payloads[2];
     std::future<NetworkError> sent[2];
-    for (int channel = 0; channel < 2; ++channel)
+    for (std::uint8_t channel = 0; channel < 2; ++channel)
     {
+        const auto number = static_cast<NetworkChannelNumber>(channel);
+        payloads[channel] = RawPeer::PatternPayload(NetworkWireFormat::kMaxPayloadSize, channel);
+        ASSERT_EQ(pair.connecting->SetCallback(receiver, number), 0);
         sent[channel] =
-            std::async(std::launch::async,
-                       [&, channel]
-                       {
-                           return pair.accepted->SendMessage(ConnectionTest::BufferOf(payloads[channel]),
-                                                             static_cast<NetworkChannelNumber>(channel));
-                       });
+            std::async(std::launch::async, [&, number]
+                       { return pair.accepted->SendMessage(BufferOf(payloads[number]), number); });
     }
     for (std::future<NetworkError>& result : sent)
     {
@@ -286,10 +280,8 @@ TEST(NetworkReliableStreamDefaultPort, TheLargestMessagesOnBothReliableChannelsA
         EXPECT_TRUE(delivery.payload == payloads[delivery.channel]) << delivery.channel;
     }
     EXPECT_EQ(pair.connecting->GetReceiveBacklog().GetAssemblingBytes(), 0u);
-    for (const NetworkChannelNumber channel : {NETWORK_CHANNEL_0, NETWORK_CHANNEL_1})
-    {
-        EXPECT_EQ(pair.connecting->RemoveCallback(receiver, channel), 0);
-    }
+    EXPECT_TRUE(pair.connecting->RemoveCallback(receiver, NETWORK_CHANNEL_0) == 0 &&
+                pair.connecting->RemoveCallback(receiver, NETWORK_CHANNEL_1) == 0);
 }
 
 // Busy for the time asked, as a callback that does real work is: not asleep.
