@@ -13,6 +13,18 @@ namespace
 using Wire = NetworkWireFormat;
 } // namespace
 
+std::atomic<NetworkReliableChannel::Hook> NetworkReliableChannel::smHook{nullptr};
+
+void NetworkReliableChannel::RunHook(Step step) const
+{
+    // Only the hook's own state needs ordering, and it keeps that itself.
+    const Hook hook = smHook.load(std::memory_order_relaxed);
+    if (hook != nullptr)
+    {
+        hook(step, *this);
+    }
+}
+
 NetworkReliableChannel::NetworkReliableChannel(std::uint32_t channel, std::uint32_t spareBuffers,
                                                const KT::RCPtr<KT::LEvent>& wake)
     : mChannel(channel), mWake(wake),
@@ -172,26 +184,30 @@ NetworkError NetworkReliableChannel::Send(LNetworkSocket& socket, const unsigned
 
 void NetworkReliableChannel::End(NetworkError error)
 {
+    // The first end's error is the one every later send returns.
     NetworkError open = NETWORK_NO_ERROR;
-    const bool first = mEndError.compare_exchange_strong(open, error);
-    std::size_t freed = 0;
+    static_cast<void>(mEndError.compare_exchange_strong(open, error));
+    RunHook(Step::Ending);
     {
         // Every datagram of the channel leaves under this lock, its end looked
-        // at there: taking it waits for the one on its way, if any. A later
-        // End waits so as well, for it too promises that none leaves after it.
+        // at there: taking it waits for the one on its way, if any. Every End,
+        // not only the first, releases under it whatever is still kept: a
+        // later End must not return while the first, which marked the end
+        // before it, has yet to release, for it too promises that nothing is
+        // kept or counted and none leaves after it.
         KT::AutolockT<KT::FastMutex> guard(mSendResendLock);
-        if (!first)
-        {
-            return;
-        }
+        std::size_t freed = 0;
         for (std::size_t i = 0; i < static_cast<std::size_t>(mUnacknowledged.GetCount()); ++i)
         {
             freed += NetworkSendBacklog::KeptBytes(*mUnacknowledged[i]);
         }
         static_cast<void>(mUnacknowledged.SetCount(0));
+        if (freed != 0)
+        {
+            mBacklog.GiveBack(freed);
+        }
+        mBacklog.Close();
     }
-    mBacklog.GiveBack(freed);
-    mBacklog.Close();
     // The worker looks again, and finds nothing due.
     mWake->Release();
 }
@@ -480,6 +496,7 @@ NetworkError NetworkReliableChannel::Service(const KT::RCPtr<LNetworkSocket>& pa
     }
     if (dataSocket.GetRaw() != nullptr)
     {
+        RunHook(Step::Resending);
         Resend(*dataSocket);
     }
     // A pass counts for the rhythm also when it sent nothing: the next is due
@@ -495,6 +512,12 @@ void NetworkReliableChannel::Resend(LNetworkSocket& socket)
     // go first, and no more than the peer can take.
     LNetworkSocket::SendLock sending(socket);
     KT::AutolockT<KT::FastMutex> guard(mSendResendLock);
+    // The worker looked at the end without this lock, and an End may have
+    // come since: under the lock End takes, an ended channel sends nothing.
+    if (mEndError.load() != NETWORK_NO_ERROR)
+    {
+        return;
+    }
     const std::size_t held = static_cast<std::size_t>(mUnacknowledged.GetCount());
     std::size_t left = 0;
     static_cast<void>(

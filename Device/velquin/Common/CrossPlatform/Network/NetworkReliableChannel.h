@@ -17,9 +17,9 @@
 // whichever thread finds the channel's end.
 // mSendResendLock guards the unacknowledged messages, the spare send buffers
 // and the packet a chunk is built in, and is taken after a socket's send
-// mutex, never before. Every datagram of the channel, control packets
-// included, leaves under it after a look at the end, so End's hold of it
-// makes the end final. The counters are atomics; mLastProgress belongs to the
+// mutex, never before. Every datagram of the channel, resends and control
+// packets included, leaves under it after a look at the end, so End's hold of
+// it makes the end final. The counters are atomics; mLastProgress belongs to the
 // acknowledgement worker alone. Whatever gives the worker something to do
 // releases the wake event, its threader's gate.
 #pragma once
@@ -97,9 +97,10 @@ public:
     // Ends the channel for good with error (the first end counts): what it
     // keeps is released and given back to the bound, a waiting send fails, and
     // from now on every send fails at once with error, nothing is acknowledged,
-    // asked for or resent, and nothing is due. Every End returns only once no
-    // datagram of the channel is on its way (it waits for the one that may
-    // be): none leaves after it.
+    // asked for or resent, and nothing is due. Every End, not only the first,
+    // returns only once nothing is kept or counted and no datagram of the
+    // channel is on its way (it waits for the one that may be): none leaves
+    // after it.
     void End(NetworkError error);
     // Once after a send of the channel found the peer's socket gone
     // (NETWORK_CONNECTION_CLOSED on a datagram socket), for the connection to
@@ -107,6 +108,21 @@ public:
     NetworkError TakePeerGone() noexcept { return mPeerGone.exchange(NETWORK_NO_ERROR); }
     // What the channel keeps for acknowledgement, and its bound.
     const NetworkSendBacklog& GetBacklog() const noexcept { return mBacklog; }
+
+    // Test seam: points at which a test holds one thread while it lets
+    // another go on. Ending comes after End has marked the end and before it
+    // takes the lock to release what is kept; Resending after the worker
+    // decided on a resend pass and before the pass takes its locks. Without
+    // a hook (the default) each costs one relaxed load, once per End and per
+    // pass.
+    enum class Step
+    {
+        Ending,
+        Resending,
+    };
+    using Hook = void (*)(Step step, const NetworkReliableChannel& channel);
+    // Puts hook in place (null takes it away) and returns what was there.
+    static Hook ExchangeHook(Hook hook) noexcept { return smHook.exchange(hook); }
 
     // ---- The acknowledgement worker
 
@@ -155,6 +171,7 @@ private:
     // Resends what stays unacknowledged on socket, the oldest first and no
     // more than NetworkSendBacklog::kMostResendBytes.
     void Resend(LNetworkSocket& socket);
+    void RunHook(Step step) const;
 
     const std::uint32_t mChannel;
     const KT::RCPtr<KT::LEvent> mWake;
@@ -190,4 +207,6 @@ private:
     // A chunk of several messages is built here, so that no kept buffer grows
     // to a packet's size for it.
     std::array<unsigned char, NetworkWireFormat::kMaxPacketSize> mPacket GUARDED_BY(mSendResendLock);
+
+    static std::atomic<Hook> smHook;
 };

@@ -1017,6 +1017,78 @@ TEST(NetworkReliableChannel, ASendWhoseFirstDatagramFailsIsKeptAndSucceeds)
     EXPECT_EQ(channel.GetUnacknowledgedCount(), 1u);
 }
 
+// A resend pass held past its look at the end, a first End held between its
+// mark and its release, and a second End. Whichever of the pass and the second
+// End takes the lock first, the second End returns with nothing kept, and
+// nothing of the channel leaves once it has ended.
+struct HeldEnding
+{
+    static void Step(NetworkReliableChannel::Step step, const NetworkReliableChannel&)
+    {
+        HeldEnding& held = *current.load();
+        const bool pass = step == NetworkReliableChannel::Step::Resending;
+        if (pass || !held.endSeen.exchange(true))
+        {
+            (pass ? held.passHeld : held.firstEndHeld).Open();
+            static_cast<void>((pass ? held.releasePass : held.releaseFirstEnd).Wait());
+        }
+    }
+    static NetworkError Send(NetworkSendFaults::Site, const LNetworkSocket& socket)
+    {
+        HeldEnding& held = *current.load();
+        held.sends.fetch_add(&socket == held.socket ? 1 : 0);
+        return NETWORK_NO_ERROR;
+    }
+    static inline std::atomic<HeldEnding*> current{nullptr};
+    const LNetworkSocket* socket = nullptr;
+    std::atomic<bool> endSeen{false};
+    std::atomic<unsigned> sends{0};
+    TestSupport::Latch passHeld, firstEndHeld, releasePass, releaseFirstEnd;
+};
+
+TEST(NetworkReliableChannel, EveryEndReturnsWithNothingKeptAndNoResendLeavesAfterIt)
+{
+    for (const bool passFirst : {true, false})
+    {
+        SCOPED_TRACE(passFirst ? "the pass takes the lock first" : "the second End takes the lock first");
+        HeldEnding held;
+        HeldEnding::current.store(&held);
+        NetworkReliableChannel channel(NETWORK_CHANNEL_1, 0, KT::LEvent::Create(true));
+        const KT::RCPtr<LNetworkSocket> socket = LNetworkSocket::Create(NETWORK_SOCKET_UDP);
+        held.socket = socket.GetRaw();
+        const unsigned char payload[3] = {1, 2, 3};
+        ASSERT_EQ(channel.Send(*socket, payload, sizeof(payload), nullptr), NETWORK_NO_ERROR);
+        const NetworkSendFaults::Hook previousSend = NetworkSendFaults::Exchange(&HeldEnding::Send);
+        const NetworkReliableChannel::Hook previousStep =
+            NetworkReliableChannel::ExchangeHook(&HeldEnding::Step);
+        // A request has the next run resend at once.
+        channel.ResendRequested(1);
+        std::thread worker([&] { static_cast<void>(channel.Service(KT::RCPtr<LNetworkSocket>(), socket)); });
+        const bool passHeld = held.passHeld.Wait();
+        std::thread firstEnd([&] { channel.End(NETWORK_CONNECTION_CLOSED); });
+        EXPECT_TRUE(passHeld && held.firstEndHeld.Wait());
+        if (passFirst)
+        {
+            held.releasePass.Open();
+            worker.join();
+        }
+        channel.End(NETWORK_SEND_FAILED);
+        EXPECT_EQ(channel.GetUnacknowledgedCount(), 0u);
+        EXPECT_EQ(channel.GetBacklog().GetBytes(), 0u);
+        held.releasePass.Open();
+        if (worker.joinable())
+        {
+            worker.join();
+        }
+        held.releaseFirstEnd.Open();
+        firstEnd.join();
+        EXPECT_EQ(held.sends.load(), 0u);
+        EXPECT_EQ(channel.Send(*socket, payload, sizeof(payload), nullptr), NETWORK_CONNECTION_CLOSED);
+        static_cast<void>(NetworkReliableChannel::ExchangeHook(previousStep));
+        static_cast<void>(NetworkSendFaults::Exchange(previousSend));
+    }
+}
+
 TEST(NetworkUdpConnectionDefaultPort, DualSocketsNeedTheWholeAnswerAndAPortOfTheirOwn)
 {
     NetworkTimeouts::ScopedOverride shortAnswer(NetworkTimeoutList::HELLO_ANSWER, 300);
