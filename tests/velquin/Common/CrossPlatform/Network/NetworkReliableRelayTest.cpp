@@ -434,9 +434,15 @@ struct RowFaults
         }
     }
 
+    // The newest sends of each end by number: which site, and whether the
+    // end's worker or a test thread sent it (number + 1 << 4 | site << 1 |
+    // worker; 0 before any), to say what left after an end.
+    static constexpr std::uint64_t kRecent = 16;
+
     const std::uint32_t gap;
     const LNetworkSocket* sockets[2] = {};
     std::atomic<std::uint64_t> sends[2];
+    std::atomic<std::uint64_t> recent[2][kRecent] = {};
     std::atomic<std::uint64_t> controlFailures[2];
     // Index (end * 2 + worker) * SITE_COUNT + site.
     std::minstd_rand random[2 * 2 * Site::SITE_COUNT];
@@ -458,7 +464,9 @@ NetworkError FailSome(Site site, const LNetworkSocket& socket)
     {
         return NETWORK_NO_ERROR;
     }
-    row->sends[end].fetch_add(1);
+    const std::uint64_t number = row->sends[end].fetch_add(1);
+    row->recent[end][number % RowFaults::kRecent].store((number + 1) << 4 | site << 1 |
+                                                        (tTestThread ? 0 : 1));
     const std::size_t at =
         static_cast<std::size_t>((end * 2 + (tTestThread ? 0 : 1)) * Site::SITE_COUNT + site);
     if (row->countdown[at]-- != 0)
@@ -469,6 +477,28 @@ NetworkError FailSome(Site site, const LNetworkSocket& socket)
     gSiteFailures[site].fetch_add(1);
     row->controlFailures[end].fetch_add(site >= Site::ACKNOWLEDGEMENT ? 1 : 0);
     return NETWORK_SEND_FAILED;
+}
+
+// What left end from its send number from up to to: site and thread of each,
+// as far as the newest recorded still tell.
+std::string SentBetween(const RowFaults& faults, int end, std::uint64_t from, std::uint64_t to)
+{
+    std::ostringstream text;
+    from = std::min(from, to);
+    if (to - from > RowFaults::kRecent)
+    {
+        text << "; " << to - from - RowFaults::kRecent << " datagrams no longer recorded";
+        from = to - RowFaults::kRecent;
+    }
+    for (std::uint64_t number = from; number < to; ++number)
+    {
+        const std::uint64_t entry = faults.recent[end][number % RowFaults::kRecent].load();
+        text << "; datagram " << number << ": ";
+        text << (entry >> 4 != number + 1 ? "no longer recorded"
+                                          : std::string(kSiteNames[entry >> 1 & 7]) + ", sent by " +
+                                                ((entry & 1) != 0 ? "the worker" : "a sender"));
+    }
+    return text.str();
 }
 
 // One seed's run: the link, the trouble, where it starts, the send faults and
@@ -576,11 +606,8 @@ void RunRow(std::uint32_t seed)
         checks[side]->MarkEnd(*ends[side]);
         closed[side] = true;
     };
-    const auto told = [&](int side, NetworkError error)
-    {
-        const std::vector<NetworkError> all = checks[side]->Now().told;
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), error));
-    };
+    const auto count = [](const std::vector<NetworkError>& told, NetworkError error)
+    { return static_cast<std::size_t>(std::count(told.begin(), told.end(), error)); };
     std::atomic<int> streamsDone{0};
     const auto stream = [&](int side)
     {
@@ -639,7 +666,8 @@ void RunRow(std::uint32_t seed)
         if (gone[side])
         {
             send(side, messages);
-            EXPECT_TRUE(Eventually([&] { return told(side, NETWORK_CONNECTION_CLOSED) != 0; }))
+            EXPECT_TRUE(
+                Eventually([&] { return count(checks[side]->Now().told, NETWORK_CONNECTION_CLOSED) != 0; }))
                 << "end " << side << " was never told its peer left";
             ended[side] = true;
         }
@@ -653,17 +681,18 @@ void RunRow(std::uint32_t seed)
         // Everything sent successfully to a live peer arrives. The worker
         // reports an acknowledgement or a resend request that it could not
         // send, and goes on: only the hook's failures and a departed peer may
-        // be told.
+        // be told. A live end's worker may still tell one meanwhile: what was
+        // told is read once, and the failures it may tell after that.
         EXPECT_TRUE(!live || checks[side]->WaitFor(messages, 6 * kBound));
-        EXPECT_EQ(checks[side]->Now().failure, "") << "at end " << side;
-        const std::size_t failed = told(side, NETWORK_SEND_FAILED);
-        const std::size_t left = told(side, NETWORK_CONNECTION_CLOSED);
+        const LStreamCheck::State state = checks[side]->Now();
+        EXPECT_EQ(state.failure, "") << "at end " << side;
+        const std::size_t failed = count(state.told, NETWORK_SEND_FAILED);
+        const std::size_t left = count(state.told, NETWORK_CONNECTION_CLOSED);
         EXPECT_LE(failed, faults.controlFailures[side].load())
             << "end " << side << " was told of sends that did not fail";
         EXPECT_TRUE(left <= 1 && left >= (gone[side] ? 1u : 0u) && (left == 0 || relay.IsGone(side)))
             << "end " << side << " was told " << left << " times that its peer left";
-        EXPECT_EQ(checks[side]->Now().told.size(), failed + left)
-            << "end " << side << " was told of other errors";
+        EXPECT_EQ(state.told.size(), failed + left) << "end " << side << " was told of other errors";
         EXPECT_TRUE(Eventually([&] { return ends[side]->GetSendBacklog(channel)->GetBytes() == 0; }))
             << "end " << side << " still keeps messages";
     }
@@ -680,7 +709,9 @@ void RunRow(std::uint32_t seed)
             << "end " << side << " never ended, or its worker never ran since";
         EXPECT_EQ(ends[side]->GetAcknowledgementWaitMilliseconds(), LNetworkConnection::kAckWaitMilliseconds)
             << "the worker of end " << side << " does not sleep";
-        EXPECT_EQ(faults.sends[side].load(), mark.sends) << "end " << side << " still sends after its end";
+        const std::uint64_t sends = faults.sends[side].load();
+        EXPECT_EQ(sends, mark.sends) << "end " << side << " still sends after its end"
+                                     << SentBetween(faults, side, mark.sends, sends);
     }
     for (int side = 0; side < 2; ++side)
     {
